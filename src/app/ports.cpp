@@ -1,0 +1,74 @@
+#include "app/ports.h"
+
+#include "utils/log.h"
+
+#include <cstdio>
+#include <libserialport.h>
+
+namespace kelp6 {
+namespace {
+
+std::string hex4(int v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04X", v & 0xFFFF);
+    return buf;
+}
+
+std::string lastError() {
+    char* msg = sp_last_error_message();
+    std::string text = msg ? msg : "";
+    sp_free_error_message(msg);
+    return text;
+}
+
+} // namespace
+
+Enumeration enumerateSerialPorts() {
+    Enumeration result;
+    sp_port** list = nullptr;
+    if (sp_list_ports(&list) != SP_OK) {
+        result.ok = false;
+        result.cause = lastError();
+        return result;
+    }
+    for (sp_port** p = list; *p; ++p) {
+        const char* name = sp_get_port_name(*p);
+        if (!name) {
+            result.ok = false;
+            result.cause = "a port has no device path";
+            result.ports.clear();
+            break;
+        }
+        PortInfo info{name, sp_get_port_transport(*p) == SP_TRANSPORT_USB, "0000", "0000"};
+        int vid = 0, pid = 0;
+        if (info.usb && sp_get_port_usb_vid_pid(*p, &vid, &pid) == SP_OK) {
+            info.vid = hex4(vid);
+            info.pid = hex4(pid);
+        }
+        result.ports.push_back(std::move(info));
+    }
+    sp_free_port_list(list);
+    return result;
+}
+
+std::vector<std::string> scan(const Enumerator& enumerate) {
+    Enumeration e = enumerate();
+    if (!e.ok) {
+        std::string text = "Error while enumerating serial ports";
+        if (!e.cause.empty()) text += ": " + e.cause;
+        logFatalLine(text);
+    }
+    std::vector<std::string> names;
+    names.reserve(10);
+    if (e.ports.empty()) {
+        printLine("No serial ports found!");
+        return names;
+    }
+    for (const PortInfo& p : e.ports) {
+        printLine("Found port: " + p.name);
+        if (p.usb && p.vid == deviceVid && p.pid == devicePid) names.push_back(p.name);
+    }
+    return names;
+}
+
+} // namespace kelp6

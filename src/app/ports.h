@@ -1,0 +1,35 @@
+#pragma once
+// Finding the ports of attached KELP-6 devices.
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kelp6 {
+
+struct PortInfo {
+    std::string name; // device path, as connect() opens it
+    bool usb = false;
+    std::string vid; // four upper-case hex digits, "0000" when unreadable
+    std::string pid;
+};
+
+struct Enumeration {
+    bool ok = true;
+    std::string cause; // why the enumeration failed, when known
+    std::vector<PortInfo> ports;
+};
+
+using Enumerator = std::function<Enumeration()>;
+
+inline constexpr const char* deviceVid = "0483";
+inline constexpr const char* devicePid = "A26A";
+
+// Lists the system's serial ports through libserialport.
+Enumeration enumerateSerialPorts();
+
+// Prints "Found port: <name>" for every port (or "No serial ports found!") and returns the
+// names of the KELP-6 ports in enumeration order. A failed enumeration is fatal: it logs
+// "Error while enumerating serial ports[: cause]" and exits with status 1.
+std::vector<std::string> scan(const Enumerator& enumerate = enumerateSerialPorts);
+
+} // namespace kelp6

@@ -1,0 +1,30 @@
+#pragma once
+// The report reader: takes frames from the decoder, unpacks them and shows the reports.
+#include "app/view.h"
+#include "utils/chan.h"
+#include "utils/render.h"
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <stop_token>
+
+namespace kelp6 {
+
+using WallClock = std::function<std::time_t()>;
+
+struct ReaderOptions {
+    std::chrono::milliseconds blink{300}; // how long the activity icon stays checked
+    WallClock clock = [] { return std::time(nullptr); };
+};
+
+// Acts on one frame: renders 'E' 'L' 'P' 'R' 'S' 'T' into the grid, blinks on 'U', ignores
+// anything else (bad packets arrive as the payload 00).
+void handleFrame(ByteView frame, View& view, Scheduler& blinker, const ReaderOptions& opt);
+
+// Runs until a stop signal arrives on `quit`, then logs "reader quit", closes `fromDevCh`
+// (so a frame still being handed over is dropped) and returns.
+void reader(Chan<Unit>& quit, Chan<Bytes>& fromDevCh, View& view, Scheduler& blinker,
+            const ReaderOptions& opt = {}, std::stop_token st = {});
+
+} // namespace kelp6

@@ -1,0 +1,81 @@
+#pragma once
+// The link session: connect attempts, the workers of a session (reader, decoder, keep-alive
+// and time-sync senders, failure watcher), the user disconnect, a lost link and the exit stop.
+//
+// Each session has its own channels and threads, so nothing of one session reaches another.
+// The teardown is claimed by whichever path changes `connected` from true to false; only that
+// path stops the workers. Every view call of the session is made under one lock, so a view that
+// queues its calls applies them in a consistent order, and a late failure watcher of an older
+// session never touches the window.
+#include "app/reader.h"
+#include "app/serial_port.h"
+#include "app/view.h"
+#include "slip/port.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace kelp6 {
+
+struct SessionOptions {
+    std::chrono::milliseconds keepAlivePeriod{5000};
+    std::chrono::milliseconds timeSyncPeriod{10000};
+    std::chrono::milliseconds firstReadDelay{20};
+    ReaderOptions reader;
+    std::function<std::chrono::system_clock::time_point()> wallClock = [] {
+        return std::chrono::system_clock::now();
+    };
+};
+
+using Connector = std::function<ConnectResult(const std::string&)>;
+
+class Link {
+  public:
+    Link(View& view, Scheduler& blinker, SessionOptions opt = {},
+         Connector connector = [](const std::string& name) { return connect(name); });
+    // Closes the port of a session still running and joins every thread.
+    ~Link();
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    // Opens portName and starts a session; on failure asks the view for the "Cannot connect"
+    // dialog and sets the title "(not connected)". True when the session started.
+    bool connectAttempt();
+    // The connect toggle: a user disconnect during a session, else a connect attempt when a
+    // port name is set, else nothing.
+    void toggle();
+    // At program exit: stops the workers and closes the port if a session runs.
+    void exitStop();
+
+    void setPortName(std::string name);
+    std::string portName() const;
+    bool connected() const { return connected_.load(); }
+    PortRef& ser() { return ser_; }
+
+    // Sessions whose threads have not all been joined yet (the current one included).
+    std::size_t sessionsAlive();
+
+  private:
+    struct Session;
+    void stopWorkers(Session& s);
+    void watch(Session& s, std::stop_token st);
+    void reapLocked();
+
+    View& view_;
+    Scheduler& blinker_;
+    const SessionOptions opt_;
+    const Connector connector_;
+    PortRef ser_;
+    std::atomic<bool> connected_{false};
+    mutable std::mutex m_;
+    std::string portName_;
+    Session* current_ = nullptr;
+    std::list<std::unique_ptr<Session>> sessions_;
+};
+
+} // namespace kelp6

@@ -1,0 +1,34 @@
+#pragma once
+// What the link session and the reader need of the window. The Qt window implements it by
+// queueing each call to the UI thread, in the order the calls are made; tests record them.
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace kelp6 {
+
+class View {
+  public:
+    virtual ~View() = default;
+    virtual void setGridText(const std::string& text) = 0;
+    virtual void setActivity(bool checked) = 0;        // btnAct icon: checked or empty radio
+    virtual void setActivityEnabled(bool enabled) = 0; // btnAct
+    virtual void setMenuEnabled(bool enabled) = 0;     // menuBtn
+    virtual void setTitle(const std::string& title) = 0;
+    virtual void setConnectIcon(bool session) = 0;     // cancel icon during a session, else confirm
+    virtual void showCannotConnect() = 0;              // the "Cannot connect" dialog, not waited for
+    virtual void savePort(const std::string& portName) = 0; // the "Port" preference
+};
+
+// Runs a callback once after a delay, on a thread of the implementation's choice.
+class Scheduler {
+  public:
+    virtual ~Scheduler() = default;
+    virtual void after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+};
+
+inline constexpr const char* titleIdle = "Monitor KELP-6";
+inline constexpr const char* titleConnected = "Monitor KELP-6 (connected)";
+inline constexpr const char* titleNotConnected = "Monitor KELP-6 (not connected)";
+
+} // namespace kelp6

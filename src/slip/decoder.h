@@ -1,0 +1,43 @@
+#pragma once
+// Receive side of the framing: a byte-wise frame decoder, and slipDec, the worker that reads
+// the port for a whole link session and hands each frame over a rendezvous channel.
+#include "slip/port.h"
+#include "utils/chan.h"
+#include "utils/render.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+
+namespace kelp6 {
+
+inline constexpr std::size_t frameBufferSize = 128;
+
+// Frames are recognised only between an opening delimiter seen between frames and a closing
+// one; the closing delimiter does not open the next frame. The byte after an escape is always
+// taken as the escape code, a delimiter included. A frame longer than 128 decoded bytes is
+// dropped whole and decoding resumes at the next frame.
+class SlipDecoder {
+  public:
+    // Feeds one byte; returns true when it completed a frame, now in frame().
+    bool feed(std::uint8_t c);
+    ByteView frame() const { return ByteView(buf_.data(), i_); }
+
+  private:
+    std::array<std::uint8_t, frameBufferSize> buf_{};
+    std::size_t i_ = 0;
+    int mode_ = 0; // 0 between frames, 1 inside one
+    bool escape_ = false;
+    bool overflow_ = false;
+};
+
+// Reads `port` until a read fails, handing each frame to `ch` (dropped when the receiver has
+// stopped). On the failure logs "slipdec err <text>" and "send decErr !!!", then signals
+// `decErr` and returns. Waits `firstReadDelay` before the first read.
+void slipDec(std::shared_ptr<Port> port, Chan<Bytes>& ch, Chan<Unit>& decErr,
+             std::stop_token st = {},
+             std::chrono::milliseconds firstReadDelay = std::chrono::milliseconds(20));
+
+} // namespace kelp6

@@ -1,0 +1,59 @@
+#include "utils/log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <unistd.h>
+
+namespace kelp6 {
+namespace {
+
+std::mutex& logMutex() {
+    static std::mutex m;
+    return m;
+}
+
+void writeAll(int fd, std::string_view s) {
+    while (!s.empty()) {
+        ssize_t n = ::write(fd, s.data(), s.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        s.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+} // namespace
+
+std::string logStamp(std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+    return buf;
+}
+
+void logLine(std::string_view text) {
+    std::string line = logStamp(std::time(nullptr));
+    line += ' ';
+    line += text;
+    line += '\n';
+    std::lock_guard lock(logMutex());
+    writeAll(STDERR_FILENO, line);
+}
+
+void logFatalLine(std::string_view text) {
+    logLine(text);
+    std::fflush(stdout);
+    std::_Exit(1);
+}
+
+void printLine(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    std::lock_guard lock(logMutex());
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+} // namespace kelp6

@@ -1,0 +1,235 @@
+#include "sim.h"
+
+#include "slip/slip.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace kelp6::sim {
+
+SimDevice::SimDevice() {
+    const auto now = static_cast<std::uint32_t>(std::time(nullptr));
+    log_ = {{now - 3 * 86400, 0}, {now - 2 * 86400, 1}, {now - 3600, 0}};
+    open();
+}
+
+SimDevice::~SimDevice() { hangUp(); }
+
+std::string SimDevice::path() const {
+    std::lock_guard lock(m_);
+    return path_;
+}
+
+bool SimDevice::open() {
+    int master = -1, slave = -1;
+    char name[256] = {};
+    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+        error_ = std::string("openpty: ") + std::strerror(errno);
+        return false;
+    }
+    termios tio{};
+    ::tcgetattr(slave, &tio);
+    ::cfmakeraw(&tio);
+    ::tcsetattr(slave, TCSANOW, &tio);
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    {
+        std::lock_guard lock(m_);
+        master_ = master;
+        slave_ = slave; // held open so the line stays up between the monitor's connections
+        wake_ = wake;
+        path_ = name;
+    }
+    thread_ = std::jthread([this](std::stop_token st) { run(st); });
+    return true;
+}
+
+void SimDevice::hangUp() {
+    int master, slave, wake;
+    {
+        std::lock_guard lock(m_);
+        if (master_ < 0) return;
+        master = master_;
+        slave = slave_;
+        wake = wake_;
+    }
+    thread_.request_stop();
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t w = ::write(wake, &one, sizeof one);
+    thread_.join();
+    std::lock_guard writing(writeMutex_);
+    std::lock_guard lock(m_);
+    ::close(master);
+    ::close(slave);
+    ::close(wake);
+    master_ = slave_ = wake_ = -1;
+    path_.clear();
+}
+
+bool SimDevice::replug() {
+    hangUp();
+    return open();
+}
+
+void SimDevice::setTemperatureRaw(std::uint16_t tenthsKelvin) {
+    std::lock_guard lock(m_);
+    temperature_ = tenthsKelvin;
+}
+
+void SimDevice::setLog(std::vector<logType> records) {
+    std::lock_guard lock(m_);
+    log_ = std::move(records);
+}
+
+void SimDevice::setAnswering(bool on) { answering_ = on; }
+
+void SimDevice::setReading(bool on) {
+    reading_ = on;
+    std::lock_guard lock(m_);
+    if (wake_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t w = ::write(wake_, &one, sizeof one);
+    }
+}
+
+bool SimDevice::writeMaster(ByteView bytes) {
+    std::lock_guard writing(writeMutex_);
+    int fd;
+    {
+        std::lock_guard lock(m_);
+        fd = master_;
+    }
+    if (fd < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes = bytes.subspan(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 10);
+    }
+    return true;
+}
+
+bool SimDevice::sendRaw(ByteView bytes) { return writeMaster(bytes); }
+
+bool SimDevice::sendReport(ByteView payload) {
+    Bytes pkt(headerSize, 0x00);
+    pkt.insert(pkt.end(), payload.begin(), payload.end());
+    pkt.push_back(sum(pkt));
+    Bytes frame;
+    slipEncodeInto(pkt, frame);
+    return writeMaster(frame);
+}
+
+void SimDevice::answer(const Bytes& payload) {
+    if (payload.empty()) return;
+    const std::uint8_t letter = payload[0];
+    if (letter == 0x07 && payload.size() >= 7) {
+        std::lock_guard lock(m_);
+        clock_ = std::uint32_t(payload[3]) | std::uint32_t(payload[4]) << 8 |
+                 std::uint32_t(payload[5]) << 16 | std::uint32_t(payload[6]) << 24;
+        return;
+    }
+    if (!answering_) return;
+    Bytes report{letter};
+    switch (letter) {
+    case 'T': {
+        std::lock_guard lock(m_);
+        report.push_back(static_cast<std::uint8_t>(temperature_));
+        report.push_back(static_cast<std::uint8_t>(temperature_ >> 8));
+        break;
+    }
+    case 'L': {
+        std::lock_guard lock(m_);
+        for (const logType& r : log_) {
+            for (int k = 0; k < 4; ++k) report.push_back(static_cast<std::uint8_t>(r.ts >> 8 * k));
+            report.push_back(r.value);
+        }
+        break;
+    }
+    case 'R':
+    case 'P':
+    case 'S':
+    case 'E':
+    case 'U':
+        break;
+    default:
+        return;
+    }
+    sendReport(report);
+}
+
+void SimDevice::run(std::stop_token st) {
+    int master, wake;
+    {
+        std::lock_guard lock(m_);
+        master = master_;
+        wake = wake_;
+    }
+    SlipDecoder dec;
+    std::uint8_t buf[256];
+    while (!st.stop_requested()) {
+        pollfd fds[2] = {{master, static_cast<short>(reading_ ? POLLIN : 0), 0}, {wake, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if (fds[1].revents) {
+            std::uint64_t v;
+            [[maybe_unused]] ssize_t r = ::read(wake, &v, sizeof v);
+            continue;
+        }
+        if (!(fds[0].revents & POLLIN)) {
+            // No monitor on the line right now (POLLHUP): wait for one without spinning.
+            if (fds[0].revents) ::poll(nullptr, 0, 10);
+            continue;
+        }
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) continue;
+        for (ssize_t k = 0; k < n; ++k) {
+            if (!dec.feed(buf[k])) continue;
+            ByteView f = dec.frame();
+            Received rec{std::chrono::steady_clock::now(), Bytes(f.begin(), f.end()), unpack(f)};
+            Bytes payload = rec.payload;
+            {
+                std::lock_guard lock(m_);
+                received_.push_back(std::move(rec));
+            }
+            cv_.notify_all();
+            answer(payload);
+        }
+    }
+}
+
+std::vector<Received> SimDevice::received() const {
+    std::lock_guard lock(m_);
+    return received_;
+}
+
+void SimDevice::clearReceived() {
+    std::lock_guard lock(m_);
+    received_.clear();
+}
+
+bool SimDevice::waitForReceived(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, timeout, [&] { return received_.size() >= n; });
+}
+
+std::optional<std::uint32_t> SimDevice::deviceClock() const {
+    std::lock_guard lock(m_);
+    return clock_;
+}
+
+} // namespace kelp6::sim
