@@ -1,0 +1,118 @@
+#include "app/reader.h"
+#include "app/scheduler.h"
+#include "slip/slip.h"
+#include "support/capture.h"
+#include "support/recording_view.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace kelp6;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The frame of a device packet (zero header) around `payload`.
+Bytes devicePacket(Bytes payload) {
+    Bytes pkt(6, 0x00);
+    for (std::uint8_t b : payload) pkt.push_back(b);
+    pkt.push_back(sum(pkt));
+    return pkt;
+}
+
+struct ReaderFixture : testing::Test {
+    ReaderFixture() {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        opt.clock = [] { return std::time_t{1615125900}; }; // 07 Mar 21 14:05 UTC
+    }
+    ~ReaderFixture() override {
+        unsetenv("TZ");
+        tzset();
+    }
+    test::RecordingView view;
+    ThreadScheduler blinker;
+    ReaderOptions opt;
+};
+
+} // namespace
+
+TEST_F(ReaderFixture, DispatchesOnTheReportLetter) {
+    const std::string stamp = "07 Mar 21 14:05 UTC: ";
+    const std::string tail(10, '\n');
+    struct Case {
+        Bytes payload;
+        std::string want; // the one call expected, "" for none
+    } cases[] = {
+        {{'E'}, "grid:" + stamp + "Reinit" + tail},
+        {{'P', 1, 2}, "grid:" + stamp + "Power test" + tail},
+        {{'R'}, "grid:" + stamp + "Reset test" + tail},
+        {{'S'}, "grid:" + stamp + "Stop" + tail},
+        {{'T', 0x94, 0x0B}, "grid:" + stamp + " 23.4 C" + tail},
+        {{'L', 100, 0, 0, 0, 1}, "grid: 01 Dec 69 00:01 UTC: Power" + tail},
+        {{'L'}, "grid:" + tail},
+        {{'T', 0x94}, ""}, // no complete reading: nothing shown
+        {{'X', 1}, ""},
+        {{0x00}, ""},
+        {{'u'}, ""},
+        {{}, ""}, // a good checksum and no letter at all
+    };
+    for (const Case& c : cases) {
+        view.clear();
+        handleFrame(devicePacket(c.payload), view, blinker, opt);
+        EXPECT_EQ(view.whats(), c.want.empty() ? std::vector<std::string>{}
+                                               : std::vector<std::string>{c.want});
+    }
+}
+
+TEST_F(ReaderFixture, BadFramesChangeNothing) {
+    Bytes badSum = devicePacket({'T', 0x94, 0x0B});
+    badSum.back() ^= 1;
+    for (const Bytes& f : {badSum, Bytes{}, Bytes(6, 0), Bytes{0x54}}) {
+        handleFrame(f, view, blinker, opt);
+    }
+    EXPECT_TRUE(view.whats().empty());
+}
+
+TEST_F(ReaderFixture, RunsUntilItsStopSignalThenAbandonsHandOvers) {
+    Chan<Unit> quit;
+    Chan<Bytes> frames;
+    test::FdCapture err(2);
+    std::jthread t([&] { reader(quit, frames, view, blinker, opt); });
+    ASSERT_TRUE(frames.send(devicePacket({'T', 0x94, 0x0B})));
+    ASSERT_TRUE(frames.send(devicePacket({'L', 100, 0, 0, 0, 0})));
+    ASSERT_TRUE(quit.send(Unit{}));
+    t.join();
+    const auto calls = view.whats();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls.back(), "grid: 01 Dec 69 00:01 UTC: Reset" + std::string(10, '\n'))
+        << "the log replaces the temperature block";
+    EXPECT_EQ(test::withoutStamps(err.lines()), std::vector<std::string>{"reader quit"});
+    EXPECT_FALSE(frames.send(devicePacket({'S'}))) << "a hand-over to a stopped reader is dropped";
+}
+
+TEST_F(ReaderFixture, EveryActivityReportHasItsOwnBlink) {
+    Chan<Unit> quit;
+    Chan<Bytes> frames;
+    test::FdCapture err(2);
+    std::jthread t([&] { reader(quit, frames, view, blinker, opt); });
+    const auto start = std::chrono::steady_clock::now();
+    frames.send(devicePacket({'U'}));
+    std::this_thread::sleep_until(start + 200ms);
+    frames.send(devicePacket({'U'}));
+    std::this_thread::sleep_until(start + 800ms);
+    quit.send(Unit{});
+    t.join();
+
+    const auto calls = view.calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].what, "act:checked");
+    EXPECT_EQ(calls[1].what, "act:checked");
+    EXPECT_EQ(calls[2].what, "act:unchecked");
+    EXPECT_EQ(calls[3].what, "act:unchecked");
+    // Each timer runs 300 ms from its own report: the first clears the icon while the second
+    // report's timer is still running.
+    EXPECT_GE(calls[2].at - calls[0].at, 300ms);
+    EXPECT_GE(calls[3].at - calls[1].at, 300ms);
+    EXPECT_LT(calls[2].at, calls[1].at + 300ms);
+}
