@@ -25,7 +25,8 @@ namespace {
 using MessageAt = Bytes (*)(std::chrono::system_clock::time_point);
 
 // Sends the message of each tick until a stop signal arrives on `quit`. The stop signal is
-// only taken between two sends.
+// only taken between two sends; one that is waiting goes before an overdue tick, so a device
+// that stopped reading (every write running into its time-out) delays a stop by one write.
 void periodicSender(Chan<Unit>& quit, std::chrono::milliseconds period,
                     const std::shared_ptr<Port>& port, MessageAt message, std::uint8_t addr,
                     const char* quitLine,
@@ -93,8 +94,11 @@ std::size_t Link::sessionsAlive() {
 }
 
 void Link::reapLocked() {
+    // A finished session has been torn down and its watcher has ended: its threads join at once.
     sessions_.remove_if([&](const std::unique_ptr<Session>& s) {
-        return s.get() != current_ && s->finished.load();
+        if (!s->finished.load()) return false;
+        if (s.get() == current_) current_ = nullptr;
+        return true;
     });
 }
 

@@ -89,20 +89,19 @@ template <class T> class Chan {
     }
 
     enum class Wait { item, timeout, stopped };
-    // Waits for an item until `deadline`. When an item is offered and the deadline has passed
-    // as well, either outcome is taken with equal odds.
+    // Waits for an item until `deadline`. An item already offered is taken even when the
+    // deadline has passed too.
     template <class Clock, class Dur>
     Wait recvUntil(std::chrono::time_point<Clock, Dur> deadline, std::stop_token st,
                    std::optional<T>& out) {
         std::unique_lock lock(m_);
         cv_.wait_until(lock, st, deadline, [&] { return offered_; });
         if (st.stop_requested()) return Wait::stopped;
-        const bool due = Clock::now() >= deadline;
-        if (offered_ && (!due || coinFlip())) {
+        if (offered_) {
             out = takeLocked();
             return Wait::item;
         }
-        return due ? Wait::timeout : Wait::stopped;
+        return Wait::timeout;
     }
 
     bool ready() {

@@ -20,8 +20,10 @@ FdCapture::FdCapture(int fd) : fd_(fd) {
 }
 
 FdCapture::~FdCapture() {
-    std::fflush(nullptr);
+    const std::string captured = text();
     ::dup2(saved_, fd_);
+    // Hand the text on, so test failures reported meanwhile stay visible.
+    [[maybe_unused]] ssize_t n = ::write(fd_, captured.data(), captured.size());
     ::close(saved_);
     ::unlink(path_.c_str());
 }

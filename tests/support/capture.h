@@ -1,5 +1,6 @@
 #pragma once
-// Captures what the process writes to standard output or standard error.
+// Captures what the process writes to standard output or standard error; the captured text
+// is passed on to the stream when the capture ends.
 #include <string>
 #include <vector>
 
