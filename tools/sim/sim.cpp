@@ -138,13 +138,7 @@ bool SimDevice::sendReport(ByteView payload) {
 void SimDevice::answer(const Bytes& payload) {
     if (payload.empty()) return;
     const std::uint8_t letter = payload[0];
-    if (letter == 0x07 && payload.size() >= 7) {
-        std::lock_guard lock(m_);
-        clock_ = std::uint32_t(payload[3]) | std::uint32_t(payload[4]) << 8 |
-                 std::uint32_t(payload[5]) << 16 | std::uint32_t(payload[6]) << 24;
-        return;
-    }
-    if (!answering_) return;
+    if (letter == 0x07 || !answering_) return; // the time sync has no answer
     Bytes report{letter};
     switch (letter) {
     case 'T': {
@@ -204,6 +198,9 @@ void SimDevice::run(std::stop_token st) {
             Bytes payload = rec.payload;
             {
                 std::lock_guard lock(m_);
+                if (payload.size() >= 7 && payload[0] == 0x07) // time sync: the device's clock
+                    clock_ = std::uint32_t(payload[3]) | std::uint32_t(payload[4]) << 8 |
+                             std::uint32_t(payload[5]) << 16 | std::uint32_t(payload[6]) << 24;
                 received_.push_back(std::move(rec));
             }
             cv_.notify_all();

@@ -1,0 +1,300 @@
+#include "main_window.h"
+
+#include "icons.h"
+#include "slip/slip.h"
+#include "utils/log.h"
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <QDialogButtonBox>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QMenuBar>
+#include <QMetaObject>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace kelp6 {
+
+// Every call is queued to the UI thread, whichever thread makes it, so calls reach the widgets
+// in the order they were made. Calls still queued when the window is destroyed are dropped.
+class MainWindow::QueuedView final : public View {
+  public:
+    explicit QueuedView(MainWindow* w) : w_(w) {}
+
+    void setGridText(const std::string& text) override {
+        post([text](MainWindow* w) { w->gridText->setText(QString::fromStdString(text)); });
+    }
+    void setActivity(bool checked) override {
+        post([checked](MainWindow* w) { w->setActivity(checked); });
+    }
+    void setActivityEnabled(bool on) override {
+        post([on](MainWindow* w) { w->btnAct->setEnabled(on); });
+    }
+    void setMenuEnabled(bool on) override {
+        post([on](MainWindow* w) { w->menuBtn->setEnabled(on); });
+    }
+    void setTitle(const std::string& title) override {
+        post([title](MainWindow* w) { w->setWindowTitle(QString::fromStdString(title)); });
+    }
+    void setConnectIcon(bool session) override {
+        post([session](MainWindow* w) { w->setConnectIcon(session); });
+    }
+    void showCannotConnect() override {
+        post([](MainWindow* w) { w->showCannotConnect(); });
+    }
+    void savePort(const std::string& name) override {
+        post([name](MainWindow* w) { w->prefs_.setValue("Port", QString::fromStdString(name)); });
+    }
+
+  private:
+    template <class F> void post(F f) {
+        MainWindow* w = w_;
+        QMetaObject::invokeMethod(w, [w, f] { f(w); }, Qt::QueuedConnection);
+    }
+    MainWindow* w_;
+};
+
+// One-shot timers on the UI thread, for the activity blink.
+class MainWindow::TimerScheduler final : public Scheduler {
+  public:
+    explicit TimerScheduler(MainWindow* w) : w_(w) {}
+    void after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+        MainWindow* w = w_;
+        QMetaObject::invokeMethod(
+            w, [w, delay, fn] { QTimer::singleShot(delay, w, fn); }, Qt::QueuedConnection);
+    }
+
+  private:
+    MainWindow* w_;
+};
+
+MainWindow::MainWindow(QSettings& prefs, MonitorDeps deps)
+    : prefs_(prefs), deps_(std::move(deps)) {
+    view_ = std::make_unique<QueuedView>(this);
+    blinker_ = std::make_unique<TimerScheduler>(this);
+    link_ = std::make_unique<Link>(*view_, *blinker_, deps_.session, deps_.connector);
+
+    // Theme, from the preference.
+    theme_ = themeFromPreference(prefs_.value("Theme").toString());
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        applyTheme(*app, theme_);
+
+    // Menu bar: Theme > Light, Dark.
+    QMenu* themeMenu = menuBar()->addMenu(QStringLiteral("Theme"));
+    lightItem = themeMenu->addAction(QStringLiteral("Light"));
+    darkItem = themeMenu->addAction(QStringLiteral("Dark"));
+    QObject::connect(lightItem, &QAction::triggered, this, [this] {
+        setTheme(Theme::light);
+        prefs_.setValue("Theme", QStringLiteral("Light"));
+    });
+    QObject::connect(darkItem, &QAction::triggered, this, [this] {
+        setTheme(Theme::dark);
+        prefs_.setValue("Theme", QStringLiteral("Dark"));
+    });
+
+    setWindowTitle(QString::fromLatin1(titleIdle));
+    link_->setPortName(prefs_.value("Port").toString().toStdString());
+
+    btnAct = new QPushButton;
+    btnAct->setEnabled(false);
+    btnAct->setToolTip(QStringLiteral("Activity: flashes on each keep-alive answer"));
+    btnAct->setAccessibleName(QStringLiteral("Activity"));
+
+    combo = new QComboBox;
+    combo->setPlaceholderText(QString::fromLatin1(selectOnePlaceholder));
+    for (const std::string& name : scan(deps_.enumerate)) combo->addItem(QString::fromStdString(name));
+    combo->setCurrentIndex(-1);
+    combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    combo->setToolTip(QStringLiteral("Port"));
+    combo->setAccessibleName(QStringLiteral("Port"));
+    QObject::connect(combo, &QComboBox::activated, this, &MainWindow::choosePort);
+
+    btnScan = new QPushButton;
+    btnScan->setToolTip(QStringLiteral("Rescan ports"));
+    btnScan->setAccessibleName(QStringLiteral("Rescan ports"));
+    QObject::connect(btnScan, &QPushButton::clicked, this, &MainWindow::rescan);
+
+    commandMenu = new QMenu(this);
+    for (const Command& c : commands) {
+        const std::uint8_t letter = c.letter;
+        commandMenu->addAction(QString::fromUtf8(c.label.data(), static_cast<int>(c.label.size())),
+                               this, [this, letter] {
+                                   send(Bytes{letter}, addrCommand, link_->ser());
+                               });
+    }
+    menuBtn = newContextMenuButton(QStringLiteral("+"), commandMenu);
+    menuBtn->setEnabled(false);
+    menuBtn->setToolTip(QStringLiteral("Commands"));
+    menuBtn->setAccessibleName(QStringLiteral("Commands"));
+
+    gridText = new QLabel;
+    gridText->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    gridText->setTextFormat(Qt::PlainText);
+    gridText->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    gridText->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    gridText->setText(QString(10, QLatin1Char('\n')));
+    gridText->setAccessibleName(QStringLiteral("Device reports"));
+
+    btnConnect = new QPushButton;
+    QObject::connect(btnConnect, &QPushButton::clicked, this, [this] { link_->toggle(); });
+    setConnectIcon(false);
+
+    // Start-up connect to the saved port; on success the selector shows its name.
+    if (!link_->portName().empty() && link_->connectAttempt())
+        combo->setPlaceholderText(QString::fromStdString(link_->portName()));
+
+    auto* row1 = new QHBoxLayout;
+    row1->addWidget(btnAct);
+    row1->addWidget(menuBtn);
+    row1->addWidget(combo);
+    row1->addWidget(btnScan);
+    row1->addWidget(btnConnect);
+    auto* row2 = new QHBoxLayout;
+    row2->addWidget(gridText);
+    auto* content = new QVBoxLayout;
+    content->addLayout(row1);
+    content->addLayout(row2);
+    auto* central = new QWidget;
+    central->setLayout(content);
+    setCentralWidget(central);
+    // Never sized by the program: the window follows its content's natural size and cannot be
+    // shrunk below it.
+    layout()->setSizeConstraint(QLayout::SetMinimumSize);
+    refreshIcons();
+}
+
+MainWindow::~MainWindow() { link_.reset(); }
+
+void MainWindow::exitStop() { link_->exitStop(); }
+
+void MainWindow::setTheme(Theme theme) {
+    theme_ = theme;
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        applyTheme(*app, theme);
+    refreshIcons();
+}
+
+void MainWindow::refreshIcons() {
+    const QColor fg = paletteFor(theme_).color(QPalette::WindowText);
+    btnAct->setIcon(themedIcon(activityChecked_ ? IconKind::radioChecked : IconKind::radioUnchecked, fg));
+    btnScan->setIcon(themedIcon(IconKind::search, fg));
+    btnConnect->setIcon(themedIcon(sessionIcon_ ? IconKind::cross : IconKind::check, fg));
+    if (dialogIcon_) dialogIcon_->setPixmap(themedIcon(IconKind::info, fg).pixmap(32, 32));
+}
+
+void MainWindow::setActivity(bool checked) {
+    activityChecked_ = checked;
+    const QColor fg = paletteFor(theme_).color(QPalette::WindowText);
+    btnAct->setIcon(themedIcon(checked ? IconKind::radioChecked : IconKind::radioUnchecked, fg));
+}
+
+void MainWindow::setConnectIcon(bool session) {
+    sessionIcon_ = session;
+    const QColor fg = paletteFor(theme_).color(QPalette::WindowText);
+    btnConnect->setIcon(themedIcon(session ? IconKind::cross : IconKind::check, fg));
+    const QString what = session ? QStringLiteral("Disconnect") : QStringLiteral("Connect");
+    btnConnect->setToolTip(what);
+    btnConnect->setAccessibleName(what);
+}
+
+void MainWindow::showCannotConnect() {
+    if (!dialog_) {
+        auto* d = new QDialog(this);
+        d->setWindowTitle(QStringLiteral("Information"));
+        d->setWindowModality(Qt::WindowModal);
+        dialogIcon_ = new QLabel;
+        auto* title = new QLabel(QStringLiteral("Information"));
+        QFont bold = title->font();
+        bold.setBold(true);
+        title->setFont(bold);
+        auto* message = new QLabel(QStringLiteral("Cannot connect"));
+        message->setAlignment(Qt::AlignCenter);
+        auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok);
+        buttons->setCenterButtons(true);
+        QObject::connect(buttons, &QDialogButtonBox::accepted, d, &QDialog::accept);
+        auto* head = new QHBoxLayout;
+        head->addWidget(dialogIcon_);
+        head->addWidget(title);
+        head->addStretch();
+        auto* box = new QVBoxLayout(d);
+        box->addLayout(head);
+        box->addWidget(message);
+        box->addWidget(buttons);
+        dialog_ = d;
+        refreshIcons();
+    }
+    dialog_->open(); // not waited for
+    dialog_->raise();
+}
+
+void MainWindow::choosePort(int index) {
+    if (index < 0) return;
+    const QString name = combo->itemText(index);
+    link_->setPortName(name.toStdString());
+    // A port name shown as the placeholder must not claim a port other than the chosen one.
+    if (combo->placeholderText() != QLatin1String(selectOnePlaceholder) &&
+        combo->placeholderText() != name)
+        combo->setPlaceholderText(QString::fromLatin1(selectOnePlaceholder));
+}
+
+void MainWindow::rescan() {
+    const std::vector<std::string> names = scan(deps_.enumerate);
+    const QString current = QString::fromStdString(link_->portName());
+    const QSignalBlocker quiet(combo);
+    combo->clear();
+    for (const std::string& n : names) combo->addItem(QString::fromStdString(n));
+    // Show the chosen port if it is still there; otherwise show the placeholder.
+    const bool wasChosen = combo->placeholderText() != current;
+    combo->setCurrentIndex(wasChosen ? combo->findText(current) : -1);
+}
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+    const char c = 1;
+    [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &c, 1);
+}
+
+// SIGINT, SIGTERM and SIGHUP close the window like the user would, so the session is stopped
+// and the program ends normally.
+void closeOnTerminationSignals(QWidget* window) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, window);
+    QObject::connect(notifier, &QSocketNotifier::activated, window, [window] {
+        char buf[16];
+        [[maybe_unused]] ssize_t n = ::read(signalPipe[0], buf, sizeof buf);
+        window->close();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = onTerminationSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
+} // namespace
+
+int runMonitor(int argc, char** argv, MonitorDeps deps) {
+    qputenv("QT_SCALE_FACTOR", "1.2");
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("org.kelp6.monitor"));
+    QApplication::setApplicationDisplayName(QStringLiteral("KELP-6 Monitor"));
+    QApplication::setDesktopFileName(QStringLiteral("org.kelp6.monitor"));
+    QSettings prefs(QStringLiteral("org.kelp6.monitor"), QStringLiteral("preferences"));
+    MainWindow window(prefs, std::move(deps));
+    closeOnTerminationSignals(&window);
+    window.show();
+    QApplication::exec();
+    logPrintln("Preparing for close");
+    window.exitStop();
+    logPrintln("Closing");
+    return 0;
+}
+
+} // namespace kelp6

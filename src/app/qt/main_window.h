@@ -1,0 +1,80 @@
+#pragma once
+// The monitor's window: the Theme menu, the row of controls, the text grid, and the link
+// session behind them. Worker threads reach the widgets only through queued calls.
+#include "app/ports.h"
+#include "app/session.h"
+#include "context_menu_button.h"
+#include "theme.h"
+
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPointer>
+#include <QPushButton>
+#include <QSettings>
+#include <memory>
+
+namespace kelp6 {
+
+struct MonitorDeps {
+    Enumerator enumerate = enumerateSerialPorts;
+    Connector connector = [](const std::string& name) { return connect(name); };
+    SessionOptions session;
+};
+
+inline constexpr const char* selectOnePlaceholder = "(Select one)";
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+  public:
+    // Applies the saved theme, builds the window and, with a saved port, connects to it.
+    MainWindow(QSettings& prefs, MonitorDeps deps = {});
+    ~MainWindow() override;
+
+    // Stops a running session (at program exit).
+    void exitStop();
+    void setTheme(Theme theme);
+    Theme theme() const { return theme_; }
+
+    Link& link() { return *link_; }
+    QDialog* cannotConnectDialog() const { return dialog_; }
+
+    QPushButton* btnAct = nullptr;
+    contextMenuButton* menuBtn = nullptr;
+    QComboBox* combo = nullptr;
+    QPushButton* btnScan = nullptr;
+    QPushButton* btnConnect = nullptr;
+    QLabel* gridText = nullptr;
+    QMenu* commandMenu = nullptr;
+    QAction* lightItem = nullptr;
+    QAction* darkItem = nullptr;
+
+  private:
+    class QueuedView;
+    class TimerScheduler;
+    friend class QueuedView;
+
+    void showCannotConnect();
+    void setConnectIcon(bool session);
+    void setActivity(bool checked);
+    void refreshIcons();
+    void rescan();
+    void choosePort(int index);
+
+    QSettings& prefs_;
+    MonitorDeps deps_;
+    Theme theme_ = Theme::dark;
+    bool sessionIcon_ = false;
+    bool activityChecked_ = false;
+    QPointer<QDialog> dialog_;
+    QLabel* dialogIcon_ = nullptr;
+    std::unique_ptr<QueuedView> view_;
+    std::unique_ptr<TimerScheduler> blinker_;
+    std::unique_ptr<Link> link_; // last member: its threads are joined first
+};
+
+// The whole program: the application object, the window, the event loop and the exit stop.
+int runMonitor(int argc, char** argv, MonitorDeps deps = {});
+
+} // namespace kelp6
