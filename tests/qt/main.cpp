@@ -1,0 +1,16 @@
+// Widget tests run headless with their preferences in a temporary folder.
+#include <QApplication>
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+    char dir[] = "/tmp/kelp6-window-test-XXXXXX";
+    if (!::mkdtemp(dir)) return 2;
+    ::setenv("XDG_CONFIG_HOME", dir, 1);
+    ::setenv("XDG_RUNTIME_DIR", dir, 0);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    testing::InitGoogleTest(&argc, argv);
+    testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}

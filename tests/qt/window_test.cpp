@@ -1,0 +1,383 @@
+#include "qt/icons.h"
+#include "qt/main_window.h"
+#include "sim.h"
+#include "support/capture.h"
+#include "support/fakes.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTest>
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace kelp6;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class Pred> bool waitUntil(Pred pred, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+const std::vector<PortInfo> fakePorts = {{"/dev/ttyACM0", true, "0483", "A26A"},
+                                         {"/dev/ttyS0", false, "0000", "0000"},
+                                         {"/dev/ttyACM1", true, "0483", "A26A"}};
+
+struct WindowFixture : testing::Test {
+    WindowFixture() {
+        QSettings prefs(QStringLiteral("org.kelp6.monitor"), QStringLiteral("preferences"));
+        prefs.clear();
+        prefs.sync();
+        ports = fakePorts;
+    }
+    std::unique_ptr<MainWindow> open() {
+        MonitorDeps deps;
+        deps.enumerate = [this] { return Enumeration{!enumerationFails, "gone", ports}; };
+        deps.connector = [this](const std::string& name) {
+            ++connectAttempts;
+            return connect(name);
+        };
+        deps.session.keepAlivePeriod = 200ms;
+        deps.session.timeSyncPeriod = 400ms;
+        auto w = std::make_unique<MainWindow>(prefs, deps);
+        w->show();
+        QCoreApplication::processEvents();
+        return w;
+    }
+    void setPref(const char* key, const QString& value) {
+        prefs.setValue(QLatin1String(key), value);
+        prefs.sync();
+    }
+
+    test::FdCapture out{1}; // "Found port:" lines
+    QSettings prefs{QStringLiteral("org.kelp6.monitor"), QStringLiteral("preferences")};
+    std::vector<PortInfo> ports;
+    int connectAttempts = 0;
+    bool enumerationFails = false;
+};
+
+QString connectedTitle() { return QString::fromLatin1(titleConnected); }
+QString notConnectedTitle() { return QString::fromLatin1(titleNotConnected); }
+
+} // namespace
+
+TEST_F(WindowFixture, FirstRunWaitsForTheUser) {
+    auto w = open();
+    EXPECT_EQ(w->windowTitle(), "Monitor KELP-6");
+    EXPECT_FALSE(w->btnAct->isEnabled());
+    EXPECT_FALSE(w->menuBtn->isEnabled());
+    EXPECT_EQ(w->menuBtn->text(), "+");
+    EXPECT_EQ(w->gridText->text(), QString(10, '\n'));
+    EXPECT_EQ(connectAttempts, 0);
+    EXPECT_EQ(w->theme(), Theme::dark);
+    EXPECT_EQ(w->combo->placeholderText(), "(Select one)");
+    EXPECT_EQ(w->combo->currentIndex(), -1);
+    ASSERT_EQ(w->combo->count(), 2);
+    EXPECT_EQ(w->combo->itemText(0), "/dev/ttyACM0");
+    EXPECT_EQ(w->combo->itemText(1), "/dev/ttyACM1");
+    QStringList items;
+    for (QAction* a : w->commandMenu->actions()) items << a->text();
+    EXPECT_EQ(items, QStringList({"Temperature", "Show log", "Reset test", "Power test",
+                                  "Stop timer", "Reinit"}));
+    EXPECT_EQ(out.text(), "Found port: /dev/ttyACM0\nFound port: /dev/ttyS0\n"
+                          "Found port: /dev/ttyACM1\n");
+}
+
+TEST_F(WindowFixture, ThemePreference) {
+    const std::pair<QString, Theme> table[] = {{"Light", Theme::light}, {"Dark", Theme::dark},
+                                               {"Blue", Theme::dark},   {"light", Theme::dark},
+                                               {"", Theme::dark}};
+    for (const auto& [pref, want] : table) {
+        setPref("Theme", pref);
+        auto w = open();
+        EXPECT_EQ(w->theme(), want) << pref.toStdString();
+        EXPECT_EQ(QApplication::palette().color(QPalette::Window),
+                  paletteFor(want).color(QPalette::Window))
+            << pref.toStdString();
+    }
+}
+
+TEST_F(WindowFixture, ChosenThemeIsAppliedAtOnceAndKeptForTheNextStart) {
+    {
+        auto w = open();
+        w->lightItem->trigger();
+        EXPECT_EQ(w->theme(), Theme::light);
+        EXPECT_EQ(QApplication::palette().color(QPalette::Window),
+                  paletteFor(Theme::light).color(QPalette::Window));
+        EXPECT_EQ(prefs.value("Theme").toString(), "Light");
+    }
+    {
+        auto w = open();
+        EXPECT_EQ(w->theme(), Theme::light);
+        w->darkItem->trigger();
+        EXPECT_EQ(prefs.value("Theme").toString(), "Dark");
+    }
+    auto w = open();
+    EXPECT_EQ(w->theme(), Theme::dark);
+}
+
+TEST_F(WindowFixture, SavedPortThatCannotBeOpenedShowsTheDialogOverTheWindow) {
+    setPref("Port", "/dev/kelp6-not-here");
+    auto w = open();
+    EXPECT_EQ(connectAttempts, 1);
+    ASSERT_TRUE(waitUntil([&] { return w->cannotConnectDialog() && w->cannotConnectDialog()->isVisible(); }));
+    QDialog* d = w->cannotConnectDialog();
+    EXPECT_EQ(d->parentWidget(), w.get());
+    EXPECT_EQ(d->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(w->windowTitle(), notConnectedTitle());
+    QStringList texts;
+    bool boldTitle = false;
+    for (QLabel* l : d->findChildren<QLabel*>()) {
+        texts << l->text();
+        if (l->text() == "Information") boldTitle = l->font().bold();
+        if (l->text() == "Cannot connect") {
+            EXPECT_TRUE(l->alignment() & Qt::AlignHCenter);
+        }
+    }
+    EXPECT_TRUE(texts.contains("Cannot connect"));
+    EXPECT_TRUE(boldTitle);
+    EXPECT_EQ(w->combo->placeholderText(), "(Select one)");
+    EXPECT_EQ(w->link().portName(), "/dev/kelp6-not-here") << "kept, so the toggle retries it";
+    d->accept();
+
+    w->btnConnect->click();
+    EXPECT_EQ(connectAttempts, 2);
+}
+
+TEST_F(WindowFixture, SavedPortOfTheDeviceStartsTheSession) {
+    sim::SimDevice dev;
+    setPref("Port", QString::fromStdString(dev.path()));
+    auto w = open();
+    ASSERT_TRUE(waitUntil([&] { return w->windowTitle() == connectedTitle(); }));
+    EXPECT_EQ(w->combo->placeholderText(), QString::fromStdString(dev.path()));
+    EXPECT_EQ(w->combo->currentIndex(), -1);
+    EXPECT_TRUE(w->btnAct->isEnabled());
+    EXPECT_TRUE(w->menuBtn->isEnabled());
+    EXPECT_EQ(w->btnConnect->accessibleName(), "Disconnect");
+    EXPECT_EQ(prefs.value("Port").toString(), QString::fromStdString(dev.path()));
+}
+
+TEST_F(WindowFixture, TemperatureCommandShowsTheAnswer) {
+    sim::SimDevice dev;
+    dev.setTemperatureRaw(0x0B94);
+    setPref("Port", QString::fromStdString(dev.path()));
+    auto w = open();
+    ASSERT_TRUE(waitUntil([&] { return w->menuBtn->isEnabled(); }));
+    w->commandMenu->actions().at(0)->trigger(); // "Temperature"
+    ASSERT_TRUE(waitUntil([&] { return w->gridText->text().section('\n', 0, 0).endsWith(":  23.4 C"); }))
+        << w->gridText->text().toStdString();
+    EXPECT_EQ(w->gridText->text().count('\n'), 10);
+    const auto got = dev.received();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front().frame, test::hex("00 02 FF FF FF FF 54 52"));
+}
+
+TEST_F(WindowFixture, ActivityBlinksOnKeepAliveAnswers) {
+    sim::SimDevice dev;
+    setPref("Port", QString::fromStdString(dev.path()));
+    auto w = open();
+    ASSERT_TRUE(waitUntil([&] { return w->btnAct->isEnabled(); }));
+    const qint64 idle = w->btnAct->icon().cacheKey();
+    dev.sendReport(Bytes{'U'});
+    ASSERT_TRUE(waitUntil([&] { return w->btnAct->icon().cacheKey() != idle; }));
+    const qint64 lit = w->btnAct->icon().cacheKey();
+    ASSERT_TRUE(waitUntil([&] { return w->btnAct->icon().cacheKey() != lit; }, 2s))
+        << "the indicator goes back after the blink";
+}
+
+TEST_F(WindowFixture, CommandMenuOpensAtTheTapInsideTheWindow) {
+    sim::SimDevice dev;
+    setPref("Port", QString::fromStdString(dev.path()));
+    auto w = open();
+    ASSERT_TRUE(waitUntil([&] { return w->menuBtn->isEnabled(); }));
+    QMenu* menu = w->commandMenu;
+    const QSize ms = menu->sizeHint();
+    const QSize ws = w->size();
+
+    // Right and bottom edges: moved left and up just enough.
+    w->menuBtn->Tapped(QPoint(ws.width() - 5, ws.height() - 5));
+    ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+    EXPECT_EQ(menu->pos(), w->mapToGlobal(menuPosition(QPoint(ws.width() - 5, ws.height() - 5), ms, ws)));
+    menu->hide();
+
+    // A real tap on the button opens at the tap.
+    const QPoint tap(4, 5);
+    QTest::mouseClick(w->menuBtn, Qt::LeftButton, {}, tap);
+    ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+    EXPECT_EQ(menu->pos(),
+              w->mapToGlobal(menuPosition(w->menuBtn->mapTo(w.get(), tap), ms, ws)));
+    menu->hide();
+
+    // A secondary click does nothing; the keyboard opens it too.
+    QTest::mouseClick(w->menuBtn, Qt::RightButton, {}, tap);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(menu->isVisible());
+    w->menuBtn->setFocus();
+    QTest::keyClick(w->menuBtn, Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+    menu->hide();
+
+    // While disabled a tap shows nothing.
+    w->btnConnect->click(); // disconnect
+    ASSERT_TRUE(waitUntil([&] { return !w->menuBtn->isEnabled(); }));
+    QTest::mouseClick(w->menuBtn, Qt::LeftButton, {}, tap);
+    w->menuBtn->Tapped(QPoint(1, 1));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(menu->isVisible());
+}
+
+TEST(MenuPosition, ClampsToTheWindow) {
+    const QSize menu(100, 80), window(300, 200);
+    EXPECT_EQ(menuPosition({10, 20}, menu, window), QPoint(10, 20));
+    EXPECT_EQ(menuPosition({250, 20}, menu, window), QPoint(200, 20));
+    EXPECT_EQ(menuPosition({10, 190}, menu, window), QPoint(10, 120));
+    EXPECT_EQ(menuPosition({299, 199}, menu, window), QPoint(200, 120));
+    // A menu larger than the window stays at the left and top edges.
+    EXPECT_EQ(menuPosition({50, 50}, QSize(400, 300), window), QPoint(0, 0));
+}
+
+TEST_F(WindowFixture, ConnectToggleDisconnectsAndConnectsAgain) {
+    sim::SimDevice dev;
+    setPref("Port", QString::fromStdString(dev.path()));
+    auto w = open();
+    ASSERT_TRUE(waitUntil([&] { return w->windowTitle() == connectedTitle(); }));
+    w->btnConnect->click();
+    ASSERT_TRUE(waitUntil([&] { return w->windowTitle() == notConnectedTitle(); }));
+    EXPECT_FALSE(w->btnAct->isEnabled());
+    EXPECT_FALSE(w->menuBtn->isEnabled());
+    EXPECT_EQ(w->btnConnect->accessibleName(), "Connect");
+    w->btnConnect->click();
+    ASSERT_TRUE(waitUntil([&] { return w->windowTitle() == connectedTitle(); }));
+    EXPECT_TRUE(w->menuBtn->isEnabled());
+}
+
+TEST_F(WindowFixture, ConnectToggleWithNoPortDoesNothing) {
+    auto w = open();
+    w->btnConnect->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(connectAttempts, 0);
+    EXPECT_EQ(w->windowTitle(), "Monitor KELP-6");
+}
+
+TEST_F(WindowFixture, PortSelectorAndRescan) {
+    auto w = open();
+    QComboBox* combo = w->combo;
+    combo->setCurrentIndex(1);
+    emit combo->activated(1);
+    EXPECT_EQ(w->link().portName(), "/dev/ttyACM1");
+    w->link().setPortName("");
+    emit combo->activated(1); // the same item again still sets the port
+    EXPECT_EQ(w->link().portName(), "/dev/ttyACM1");
+
+    // A rescan replaces the options; the chosen port stays chosen while it is there.
+    ports = {{"/dev/ttyACM1", true, "0483", "A26A"}, {"/dev/ttyACM7", true, "0483", "A26A"}};
+    w->btnScan->click();
+    ASSERT_EQ(combo->count(), 2);
+    EXPECT_EQ(combo->currentText(), "/dev/ttyACM1");
+    ports = {{"/dev/ttyACM7", true, "0483", "A26A"}};
+    w->btnScan->click();
+    EXPECT_EQ(combo->count(), 1);
+    EXPECT_EQ(combo->currentIndex(), -1) << "no stale entry, and no other port claimed";
+    EXPECT_EQ(combo->placeholderText(), "(Select one)");
+    EXPECT_EQ(w->link().portName(), "/dev/ttyACM1");
+}
+
+TEST_F(WindowFixture, IconOnlyControlsHaveNamesAndTooltips) {
+    auto w = open();
+    for (QWidget* c : std::initializer_list<QWidget*>{w->btnAct, w->menuBtn, w->combo, w->btnScan,
+                                                      w->btnConnect}) {
+        EXPECT_FALSE(c->accessibleName().isEmpty()) << c->metaObject()->className();
+        EXPECT_FALSE(c->toolTip().isEmpty()) << c->metaObject()->className();
+        EXPECT_NE(c->focusPolicy() & Qt::TabFocus, 0) << c->metaObject()->className();
+    }
+}
+
+TEST_F(WindowFixture, WindowGrowsWithALongReport) {
+    auto w = open();
+    const int before = w->width();
+    w->gridText->setText(QString(200, 'x') + QString(10, '\n'));
+    ASSERT_TRUE(waitUntil([&] { return w->width() > before; }));
+    EXPECT_GE(w->minimumWidth(), w->gridText->sizeHint().width());
+}
+
+TEST(Icons, RenderVisiblePixelsInBothThemes) {
+    for (Theme theme : {Theme::light, Theme::dark}) {
+        const QPalette p = paletteFor(theme);
+        const QColor fg = p.color(QPalette::WindowText);
+        ASSERT_GT(std::abs(fg.lightness() - p.color(QPalette::Window).lightness()), 100);
+        for (IconKind kind : allIcons) {
+            const QImage img = renderIcon(kind, fg, 32);
+            ASSERT_FALSE(img.isNull()) << "SVG support missing";
+            int inked = 0;
+            for (int y = 0; y < img.height(); ++y)
+                for (int x = 0; x < img.width(); ++x) {
+                    const QColor c = img.pixelColor(x, y);
+                    if (c.alpha() > 200 && std::abs(c.lightness() - fg.lightness()) < 30) ++inked;
+                }
+            EXPECT_GT(inked, 20) << int(kind);
+        }
+    }
+}
+
+TEST_F(WindowFixture, EnumerationFailureOnRescanEndsTheProgram) {
+    auto w = open();
+    enumerationFails = true;
+    // No "Preparing for close": the process ends at once.
+    EXPECT_EXIT(w->btnScan->click(), testing::ExitedWithCode(1),
+                "[0-9/]{10} [0-9:]{8} Error while enumerating serial ports: gone\n");
+}
+
+TEST(Program, ClosingDuringASessionStopsItAndExitsZero) {
+    sim::SimDevice dev;
+    char dir[] = "/tmp/kelp6-program-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir));
+    const std::string conf = std::string(dir) + "/org.kelp6.monitor";
+    ::mkdir(conf.c_str(), 0700);
+    std::ofstream(conf + "/preferences.conf") << "[General]\nPort=" << dev.path() << "\n";
+    const std::string errPath = std::string(dir) + "/stderr";
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("XDG_CONFIG_HOME", dir, 1);
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        std::freopen(errPath.c_str(), "w", stderr);
+        std::freopen("/dev/null", "w", stdout);
+        ::execl(KELP6_MONITOR_PROGRAM, KELP6_MONITOR_PROGRAM, nullptr);
+        ::_exit(127);
+    }
+    // The first keep-alive, five seconds after the start, shows the session runs.
+    const bool fed = dev.waitForReceived(1, 8s);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(fed);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    std::ifstream in(errPath);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);)
+        if (l.size() > 20 && l[4] == '/') lines.push_back(l.substr(20));
+    auto at = [&](const std::string& s) {
+        return std::find(lines.begin(), lines.end(), s) - lines.begin();
+    };
+    const auto n = static_cast<long>(lines.size());
+    ASSERT_LT(at("Preparing for close"), n);
+    ASSERT_LT(at("Closing"), n);
+    for (const char* s : {"reader quit", "tickerPerioder quit", "tickerTimesyncer quit"}) {
+        EXPECT_GT(at(s), at("Preparing for close")) << s;
+        EXPECT_LT(at(s), at("Closing")) << s;
+    }
+}
