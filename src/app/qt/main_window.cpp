@@ -286,6 +286,7 @@ int runMonitor(int argc, char** argv, MonitorDeps deps) {
     QApplication::setApplicationName(QStringLiteral("org.kelp6.monitor"));
     QApplication::setApplicationDisplayName(QStringLiteral("KELP-6 Monitor"));
     QApplication::setDesktopFileName(QStringLiteral("org.kelp6.monitor"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/org.kelp6.monitor.svg")));
     QSettings prefs(QStringLiteral("org.kelp6.monitor"), QStringLiteral("preferences"));
     MainWindow window(prefs, std::move(deps));
     closeOnTerminationSignals(&window);
