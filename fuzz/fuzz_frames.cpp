@@ -14,7 +14,7 @@ using namespace kelp6;
 
 namespace {
 
-struct NullView : View {
+struct NullView : IgnoringView {
     std::size_t chars = 0;
     void setGridText(const std::string& text) override {
         // Every block has exactly 11 lines.
@@ -23,13 +23,6 @@ struct NullView : View {
         if (lines != 11) std::abort();
         chars += text.size();
     }
-    void setActivity(bool) override {}
-    void setActivityEnabled(bool) override {}
-    void setMenuEnabled(bool) override {}
-    void setTitle(const std::string&) override {}
-    void setConnectIcon(bool) override {}
-    void showCannotConnect() override {}
-    void savePort(const std::string&) override {}
 };
 
 struct NullScheduler : Scheduler {

@@ -35,6 +35,19 @@ int openAsUnprivileged(const std::string& path) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Starts a read on another thread, then runs `action` while the read waits.
+template <class Action> IoResult readWhile(const std::shared_ptr<Port>& port, Action action) {
+    IoResult r;
+    std::jthread t([&] {
+        std::uint8_t buf[8];
+        r = port->read(buf);
+    });
+    std::this_thread::sleep_for(50ms);
+    action();
+    t.join();
+    return r;
+}
+
 } // namespace
 
 TEST(Connect, AppliesRawLineSettings) {
@@ -95,14 +108,7 @@ TEST(PosixPort, ReadsAndWritesBytes) {
 TEST(PosixPort, CloseWakesABlockedReadAndLaterReadsFailAtOnce) {
     test::PtyPair pty;
     auto port = open(pty.path);
-    IoResult r;
-    std::jthread t([&] {
-        std::uint8_t buf[8];
-        r = port->read(buf);
-    });
-    std::this_thread::sleep_for(50ms);
-    port->close();
-    t.join();
+    IoResult r = readWhile(port, [&] { port->close(); });
     EXPECT_EQ(r.error, "Port has been closed");
     std::uint8_t buf[8];
     EXPECT_EQ(port->read(buf).error, "Port has been closed");
@@ -113,14 +119,7 @@ TEST(PosixPort, CloseWakesABlockedReadAndLaterReadsFailAtOnce) {
 TEST(PosixPort, HangUpFailsTheRead) {
     test::PtyPair pty;
     auto port = open(pty.path);
-    IoResult r;
-    std::jthread t([&] {
-        std::uint8_t buf[8];
-        r = port->read(buf);
-    });
-    std::this_thread::sleep_for(50ms);
-    pty.closeMaster(); // the unplug
-    t.join();
+    IoResult r = readWhile(port, [&] { pty.closeMaster(); }); // the unplug
     EXPECT_FALSE(r.ok());
     EXPECT_NE(r.error, "Port has been closed");
     EXPECT_FALSE(port->write(test::hex("C0 55 C0")).ok()) << "a write after the hang-up fails";

@@ -1,0 +1,97 @@
+// Idle cost of the monitor: CPU time and wake-ups (context switches of all its threads) during
+// a connected session that carries only keep-alives and time syncs.
+//
+//   kelp6-bench-idle [seconds]      (default 60; runs kelp6-monitor with QT_QPA_PLATFORM=offscreen
+//                                    unless a display is set)
+#include "sim.h"
+#include "stats.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace kelp6;
+using namespace kelp6::bench;
+
+namespace {
+
+struct Sample {
+    double cpu = 0; // seconds
+    long switches = 0;
+};
+
+Sample sample(pid_t pid) {
+    Sample s;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream in(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int k = 3; k <= 15 && in >> field; ++k) {
+        if (k == 14) utime = std::stol(field);
+        if (k == 15) stime = std::stol(field);
+    }
+    s.cpu = double(utime + stime) / sysconf(_SC_CLK_TCK);
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = opendir(tasks.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream st(tasks + "/" + e->d_name + "/status");
+            for (std::string l; std::getline(st, l);)
+                if (l.find("ctxt_switches:") != std::string::npos)
+                    s.switches += std::stol(l.substr(l.find(':') + 1));
+        }
+        closedir(d);
+    }
+    return s;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+    sim::SimDevice dev;
+    char dir[] = "/tmp/kelp6-idle-XXXXXX";
+    if (!mkdtemp(dir)) return 1;
+    const std::string conf = std::string(dir) + "/org.kelp6.monitor";
+    mkdir(conf.c_str(), 0700);
+    std::ofstream(conf + "/preferences.conf") << "[General]\nPort=" << dev.path() << "\n";
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("XDG_CONFIG_HOME", dir, 1);
+        setenv("XDG_RUNTIME_DIR", dir, 1);
+        if (!getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
+        execl(KELP6_MONITOR_PROGRAM, KELP6_MONITOR_PROGRAM, nullptr);
+        _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3)); // start-up done, session running
+    const Sample a = sample(pid);
+    const std::size_t framesBefore = dev.received().size();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const Sample b = sample(pid);
+    const std::size_t frames = dev.received().size() - framesBefore;
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+
+    const double cpuPct = 100.0 * (b.cpu - a.cpu) / seconds;
+    const double wakeups = double(b.switches - a.switches) / seconds;
+    // Each keep-alive wakes the sender; its answer wakes the decoder, the reader and the UI
+    // thread twice (the blink on and off): 5 per 5 s. Each time sync wakes its sender: 1 per 10 s.
+    const double protocol = 5.0 / 5 + 1.0 / 10;
+    std::printf("idle cost over %d s connected (%zu messages reached the device):\n", seconds, frames);
+    std::printf("  CPU %.3f%% of one core (goal < 0.05%%)\n", cpuPct);
+    std::printf("  wake-ups %.2f/s; the protocol's own traffic accounts for about %.2f/s; "
+                "beyond it %.2f/s (goal < 1/s)\n",
+                wakeups, protocol, wakeups - protocol);
+    return 0;
+}
