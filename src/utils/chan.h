@@ -7,6 +7,7 @@
 // at once with select (taking either one, at random with equal odds, when both are ready), or
 // waits for an item until a deadline with recvUntil.
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -18,6 +19,20 @@
 namespace kelp6 {
 
 struct Unit {};
+
+// Waits up to about 20 microseconds for `pred` before the caller blocks: when frames follow each
+// other closely, the other thread usually answers within that time and the hand-over costs no
+// sleep and wake-up. Never longer, so an idle thread does not burn the CPU.
+template <class Pred> bool spinBriefly(Pred pred) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    for (unsigned i = 0;; ++i) {
+        if (pred()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if ((i & 63u) == 63u && std::chrono::steady_clock::now() > until) return false;
+    }
+}
 
 // Wakes a receiver that waits on several channels.
 class Waiter {
@@ -60,15 +75,18 @@ template <class T> class Chan {
         std::unique_lock lock(m_);
         if (!cv_.wait(lock, st, [&] { return closed_ || !offered_; }) || closed_) return false;
         item_ = std::move(v);
-        offered_ = true;
+        setOffered(true);
         const std::uint64_t ticket = ++offeredSeq_;
         for (Waiter* w : waiters_) w->notify();
         cv_.notify_all();
+        lock.unlock();
+        spinBriefly([&] { return takenAtomic_.load(std::memory_order_acquire) >= ticket; });
+        lock.lock();
         cv_.wait(lock, st, [&] { return takenSeq_ >= ticket || closed_; });
         if (takenSeq_ >= ticket) return true;
         // Abandoned: withdraw the offer so the item never reaches anyone.
         if (offered_ && offeredSeq_ == ticket) {
-            offered_ = false;
+            setOffered(false);
             item_.reset();
             cv_.notify_all();
         }
@@ -108,6 +126,8 @@ template <class T> class Chan {
         std::lock_guard lock(m_);
         return offered_;
     }
+    // A lock-free look at whether an item is offered; ready() or a receive confirms it.
+    bool peek() const { return offeredAtomic_.load(std::memory_order_acquire); }
 
     // The receiver has stopped: every waiting and later send returns false.
     void close() {
@@ -130,10 +150,16 @@ template <class T> class Chan {
         if (!offered_) return std::nullopt;
         std::optional<T> v = std::move(item_);
         item_.reset();
-        offered_ = false;
+        setOffered(false);
         takenSeq_ = offeredSeq_;
+        takenAtomic_.store(takenSeq_, std::memory_order_release);
         cv_.notify_all();
         return v;
+    }
+
+    void setOffered(bool on) {
+        offered_ = on;
+        offeredAtomic_.store(on, std::memory_order_release);
     }
 
     std::mutex m_;
@@ -144,6 +170,8 @@ template <class T> class Chan {
     std::uint64_t offeredSeq_ = 0;
     std::uint64_t takenSeq_ = 0;
     std::vector<Waiter*> waiters_;
+    std::atomic<bool> offeredAtomic_{false};
+    std::atomic<std::uint64_t> takenAtomic_{0};
 };
 
 // Waits on two channels and takes one item. Returns 0 (item in outA), 1 (item in outB) or -1
@@ -178,6 +206,7 @@ int select(Chan<A>& a, std::optional<A>& outA, Chan<B>& b, std::optional<B>& out
             }
             continue;
         }
+        if (spinBriefly([&] { return a.peek() || b.peek(); })) continue;
         if (!w.wait(st)) return -1;
     }
 }
