@@ -141,7 +141,7 @@ MainWindow::MainWindow(QSettings& prefs, MonitorDeps deps)
 
     btnConnect = new QPushButton;
     QObject::connect(btnConnect, &QPushButton::clicked, this, [this] { link_->toggle(); });
-    setConnectIcon(false);
+    refreshIcons();
 
     // Start-up connect to the saved port; on success the selector shows its name.
     if (!link_->portName().empty() && link_->connectAttempt())
@@ -164,7 +164,6 @@ MainWindow::MainWindow(QSettings& prefs, MonitorDeps deps)
     // Never sized by the program: the window follows its content's natural size and cannot be
     // shrunk below it.
     layout()->setSizeConstraint(QLayout::SetMinimumSize);
-    refreshIcons();
 }
 
 MainWindow::~MainWindow() { link_.reset(); }
@@ -180,22 +179,21 @@ void MainWindow::setTheme(Theme theme) {
 
 void MainWindow::refreshIcons() {
     const QColor fg = paletteFor(theme_).color(QPalette::WindowText);
-    btnAct->setIcon(themedIcon(activityChecked_ ? IconKind::radioChecked : IconKind::radioUnchecked, fg));
-    btnScan->setIcon(themedIcon(IconKind::search, fg));
-    btnConnect->setIcon(themedIcon(sessionIcon_ ? IconKind::cross : IconKind::check, fg));
-    if (dialogIcon_) dialogIcon_->setPixmap(themedIcon(IconKind::info, fg).pixmap(32, 32));
+    for (IconKind kind : allIcons) icons_[static_cast<int>(kind)] = themedIcon(kind, fg);
+    setActivity(activityChecked_);
+    setConnectIcon(sessionIcon_);
+    btnScan->setIcon(icon(IconKind::search));
+    if (dialogIcon_) dialogIcon_->setPixmap(icon(IconKind::info).pixmap(32, 32));
 }
 
 void MainWindow::setActivity(bool checked) {
     activityChecked_ = checked;
-    const QColor fg = paletteFor(theme_).color(QPalette::WindowText);
-    btnAct->setIcon(themedIcon(checked ? IconKind::radioChecked : IconKind::radioUnchecked, fg));
+    btnAct->setIcon(icon(checked ? IconKind::radioChecked : IconKind::radioUnchecked));
 }
 
 void MainWindow::setConnectIcon(bool session) {
     sessionIcon_ = session;
-    const QColor fg = paletteFor(theme_).color(QPalette::WindowText);
-    btnConnect->setIcon(themedIcon(session ? IconKind::cross : IconKind::check, fg));
+    btnConnect->setIcon(icon(session ? IconKind::cross : IconKind::check));
     const QString what = session ? QStringLiteral("Disconnect") : QStringLiteral("Connect");
     btnConnect->setToolTip(what);
     btnConnect->setAccessibleName(what);

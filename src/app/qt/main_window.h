@@ -4,6 +4,7 @@
 #include "app/ports.h"
 #include "app/session.h"
 #include "context_menu_button.h"
+#include "icons.h"
 #include "theme.h"
 
 #include <QComboBox>
@@ -59,6 +60,7 @@ class MainWindow : public QMainWindow {
     void setConnectIcon(bool session);
     void setActivity(bool checked);
     void refreshIcons();
+    const QIcon& icon(IconKind kind) const { return icons_[static_cast<int>(kind)]; }
     void rescan();
     void choosePort(int index);
 
@@ -67,6 +69,7 @@ class MainWindow : public QMainWindow {
     Theme theme_ = Theme::dark;
     bool sessionIcon_ = false;
     bool activityChecked_ = false;
+    QIcon icons_[std::size(allIcons)]; // drawn once per theme
     QPointer<QDialog> dialog_;
     QLabel* dialogIcon_ = nullptr;
     std::unique_ptr<QueuedView> view_;
