@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -154,6 +155,16 @@ TEST_F(WindowFixture, SavedPortThatCannotBeOpenedShowsTheDialogOverTheWindow) {
 
     w->btnConnect->click();
     EXPECT_EQ(connectAttempts, 2);
+
+    // Closing the window ends the event loop, also with the dialog still open.
+    ASSERT_TRUE(waitUntil([&] { return d->isVisible(); }));
+    QTimer::singleShot(0, w.get(), [&] { w->close(); });
+    QTimer guard; // ends a loop that the close did not end, failing the check below
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(3); });
+    guard.start(3000);
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_FALSE(d->isVisible());
 }
 
 TEST_F(WindowFixture, SavedPortOfTheDeviceStartsTheSession) {

@@ -5,6 +5,7 @@
 #include "utils/log.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QSocketNotifier>
 #include <csignal>
 #include <sys/socket.h>
@@ -169,6 +170,13 @@ MainWindow::MainWindow(QSettings& prefs, MonitorDeps deps)
 MainWindow::~MainWindow() { link_.reset(); }
 
 void MainWindow::exitStop() { link_->exitStop(); }
+
+void MainWindow::closeEvent(QCloseEvent* e) {
+    QMainWindow::closeEvent(e);
+    if (!e->isAccepted()) return;
+    if (dialog_) dialog_->close();
+    QCoreApplication::quit();
+}
 
 void MainWindow::setTheme(Theme theme) {
     theme_ = theme;

@@ -51,6 +51,10 @@ class MainWindow : public QMainWindow {
     QAction* lightItem = nullptr;
     QAction* darkItem = nullptr;
 
+  protected:
+    // The window is the master: closing it ends the event loop even while the dialog is open.
+    void closeEvent(QCloseEvent* e) override;
+
   private:
     class QueuedView;
     class TimerScheduler;
