@@ -56,10 +56,14 @@ struct SoakView : IgnoringView {
 int main(int argc, char** argv) {
     const int cycles = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int unplugsWanted = argc > 2 ? std::atoi(argv[2]) : 1000;
-    // The session's stop lines would flood the terminal: keep them out of the figures.
+    // The session's stop lines and the write errors between an unplug and the end of its
+    // session would flood the terminal: keep them out of the figures.
+    std::fflush(stdout);
     const int devnull = ::open("/dev/null", O_WRONLY);
     const int savedErr = ::dup(2);
+    const int savedOut = ::dup(1);
     ::dup2(devnull, 2);
+    ::dup2(devnull, 1);
 
     SoakView view;
     ThreadScheduler blink;
@@ -75,6 +79,8 @@ int main(int argc, char** argv) {
     // Reports every few milliseconds, garbage now and then.
     std::atomic<bool> chatter{true};
     std::mutex devMutex; // the chatter thread and the unplugs take turns on the device
+    const int fdsBefore = countEntries("/proc/self/fd");
+    const int threadsBefore = countEntries("/proc/self/task");
     std::jthread reports([&](std::stop_token st) {
         std::mt19937 rng(7);
         const Bytes garbage = {0x12, 0xC0, 0xDB, 0xC0, 0x00, 0xDB, 0xDD, 0xFF, 0xC0};
@@ -91,22 +97,24 @@ int main(int argc, char** argv) {
         }
     });
 
-    const int fdsBefore = countEntries("/proc/self/fd");
-    const int threadsBefore = countEntries("/proc/self/task");
     // Warm up once so allocator pools and lazy initialisation are not counted as growth.
     link.connectAttempt();
     std::this_thread::sleep_for(50ms);
     link.toggle();
     while (link.sessionsAlive() != 0) std::this_thread::sleep_for(1ms);
     const long rssBefore = rssKiB();
+    long rssAtTenth = 0;
 
     std::mt19937 rng(2024);
     std::vector<double> teardownMs, hangupMs;
     int unplugs = 0, disconnects = 0, hangs = 0;
     const auto started = Clock::now();
+    int connectFailures = 0;
     for (int c = 0; c < cycles; ++c) {
+        if (c == cycles / 10) rssAtTenth = rssKiB();
+        dev.clearReceived(); // the simulator's own record is not the monitor's memory
         if (!link.connected() && !link.connectAttempt()) {
-            std::fprintf(stdout, "connect failed at cycle %d\n", c);
+            ++connectFailures;
             break;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 8000));
@@ -151,6 +159,8 @@ int main(int argc, char** argv) {
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     chatter = false;
+    reports.request_stop();
+    reports.join();
     link.exitStop();
     while (link.sessionsAlive() != 0) std::this_thread::sleep_for(1ms);
 
@@ -164,13 +174,16 @@ int main(int argc, char** argv) {
     const int fdsAfter = countEntries("/proc/self/fd");
     const int threadsAfter = countEntries("/proc/self/task");
     ::dup2(savedErr, 2);
+    ::dup2(savedOut, 1);
 
     std::printf("soak: %d cycles in %.1f s (%d user disconnects, %d unplugs), %zu frames shown\n",
                 disconnects + unplugs, elapsed, disconnects, unplugs, view.frames.load());
     std::printf("  descriptors before/after  %d / %d\n", fdsBefore, fdsAfter);
     std::printf("  threads before/after      %d / %d\n", threadsBefore, threadsAfter);
-    std::printf("  resident memory growth    %ld KiB (%ld -> %ld)\n", rssAfter - rssBefore, rssBefore,
-                rssAfter);
+    std::printf("  resident memory growth    %ld KiB over the run (%ld -> %ld KiB), %ld KiB over the "
+                "last nine tenths\n",
+                rssAfter - rssBefore, rssBefore, rssAfter, rssAfter - rssAtTenth);
+    std::printf("  connect failures          %d\n", connectFailures);
     std::printf("  hangs (> 10 s)            %d\n", hangs);
     std::printf("  teardown                  median %.2f ms, p99 %.2f ms, longest %.2f ms\n",
                 percentile(teardownMs, 50), percentile(teardownMs, 99),
