@@ -60,7 +60,8 @@ struct NoBlink : Scheduler {
 
 Bytes reportFrame(Bytes payload) {
     Bytes pkt(6, 0);
-    for (auto b : payload) pkt.push_back(b);
+    for (auto b : payload)
+        pkt.push_back(b);
     pkt.push_back(sum(pkt));
     Bytes f;
     slipEncodeInto(pkt, f);
@@ -71,7 +72,8 @@ void throughput(std::size_t frames) {
     const Bytes one = reportFrame({'S'});
     Bytes stream;
     stream.reserve(one.size() * frames);
-    for (std::size_t k = 0; k < frames; ++k) stream.insert(stream.end(), one.begin(), one.end());
+    for (std::size_t k = 0; k < frames; ++k)
+        stream.insert(stream.end(), one.begin(), one.end());
 
     // Bare decoder with checksum.
     auto t0 = Clock::now();
@@ -125,7 +127,8 @@ void ptyWakeUp(int rounds) {
         sentAt = Clock::now();
         const std::uint8_t b = 0x41;
         dev.sendRaw(ByteView(&b, 1));
-        while (got.load() <= k) std::this_thread::yield();
+        while (got.load() <= k)
+            std::this_thread::yield();
     }
     t.join();
     r.port->close();
@@ -146,7 +149,8 @@ void cadence(int ticks) {
     link.setPortName(dev.path());
     const auto t0 = Clock::now();
     link.connectAttempt();
-    dev.waitForReceived(static_cast<std::size_t>(ticks), std::chrono::milliseconds(ticks * 40 + 2000));
+    dev.waitForReceived(static_cast<std::size_t>(ticks),
+                        std::chrono::milliseconds(ticks * 40 + 2000));
     link.exitStop();
     const auto got = dev.received();
     std::vector<double> dev_ms;
@@ -160,9 +164,11 @@ void cadence(int ticks) {
     }
     const double first = dev_ms.empty() ? 0 : dev_ms.front();
     const double last = dev_ms.empty() ? 0 : dev_ms.back();
-    std::printf("cadence: %zu keep-alives every %lld ms (arrival at the device vs start + k x period)\n",
-                dev_ms.size(), static_cast<long long>(period.count()));
-    std::printf("  mean deviation %.3f ms, worst %.3f ms, first %.3f ms, last %.3f ms (drift: last - first)\n",
+    std::printf(
+        "cadence: %zu keep-alives every %lld ms (arrival at the device vs start + k x period)\n",
+        dev_ms.size(), static_cast<long long>(period.count()));
+    std::printf("  mean deviation %.3f ms, worst %.3f ms, first %.3f ms, last %.3f ms (drift: last "
+                "- first)\n",
                 dev_ms.empty() ? 0 : sumDev / dev_ms.size(), worst, first, last);
 }
 

@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
     // Each keep-alive wakes the sender; its answer wakes the decoder, the reader and the UI
     // thread twice (the blink on and off): 5 per 5 s. Each time sync wakes its sender: 1 per 10 s.
     const double protocol = 5.0 / 5 + 1.0 / 10;
-    std::printf("idle cost over %d s connected (%zu messages reached the device):\n", seconds, frames);
+    std::printf("idle cost over %d s connected (%zu messages reached the device):\n", seconds,
+                frames);
     std::printf("  CPU %.3f%% of one core (goal < 0.05%%)\n", cpuPct);
     std::printf("  wake-ups %.2f/s; the protocol's own traffic accounts for about %.2f/s; "
                 "beyond it %.2f/s (goal < 1/s)\n",

@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
     deps.enumerate = [] { return Enumeration{true, {}, {}}; };
     MainWindow w(prefs, deps);
     w.show();
-    while (!w.menuBtn->isEnabled()) QCoreApplication::processEvents();
+    while (!w.menuBtn->isEnabled())
+        QCoreApplication::processEvents();
 
     PaintWatch watch(w.gridText);
     std::vector<double> report;
@@ -78,7 +79,13 @@ int main(int argc, char** argv) {
         Clock::time_point ran{};
         std::jthread t([&] {
             sent = Clock::now();
-            QMetaObject::invokeMethod(&w, [&] { ran = Clock::now(); loop.quit(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &w,
+                [&] {
+                    ran = Clock::now();
+                    loop.quit();
+                },
+                Qt::QueuedConnection);
         });
         loop.exec();
         queued.push_back(us(ran - sent.load()));

@@ -37,7 +37,8 @@ int countEntries(const char* dir) {
 double cpuSeconds() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 // Counts what the session shows and notes when the title says the link is gone.
@@ -89,10 +90,18 @@ int main(int argc, char** argv) {
             if (!chatter) continue;
             std::lock_guard lock(devMutex);
             switch (rng() % 5) {
-            case 0: dev.sendRaw(garbage); break;
-            case 1: dev.sendReport(Bytes{'T', static_cast<std::uint8_t>(rng()), 0x0B}); break;
-            case 2: dev.sendReport(Bytes{'L', 1, 2, 3, 4, 0, 5, 6, 7, 8, 1}); break;
-            default: dev.sendReport(Bytes{'U'}); break;
+            case 0:
+                dev.sendRaw(garbage);
+                break;
+            case 1:
+                dev.sendReport(Bytes{'T', static_cast<std::uint8_t>(rng()), 0x0B});
+                break;
+            case 2:
+                dev.sendReport(Bytes{'L', 1, 2, 3, 4, 0, 5, 6, 7, 8, 1});
+                break;
+            default:
+                dev.sendReport(Bytes{'U'});
+                break;
             }
         }
     });
@@ -101,7 +110,8 @@ int main(int argc, char** argv) {
     link.connectAttempt();
     std::this_thread::sleep_for(50ms);
     link.toggle();
-    while (link.sessionsAlive() != 0) std::this_thread::sleep_for(1ms);
+    while (link.sessionsAlive() != 0)
+        std::this_thread::sleep_for(1ms);
     const long rssBefore = rssKiB();
     long rssAtTenth = 0;
 
@@ -118,15 +128,21 @@ int main(int argc, char** argv) {
             break;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 8000));
-        const bool unplug = unplugs < unplugsWanted &&
-                            (rng() % std::max(1, cycles - c) < static_cast<unsigned>(unplugsWanted - unplugs));
+        const bool unplug =
+            unplugs < unplugsWanted &&
+            (rng() % std::max(1, cycles - c) < static_cast<unsigned>(unplugsWanted - unplugs));
         auto t0 = Clock::now();
         if (unplug) {
             std::lock_guard lock(devMutex);
             switch (rng() % 3) {
-            case 0: dev.sendRaw(Bytes{0xC0, 0x00, 0x00, 0x54}); break; // mid-frame
-            case 1: dev.sendRaw(Bytes{0xC0, 0x00, 0xDB}); break;       // right after an escape
-            default: break;                                            // whenever a keep-alive is due
+            case 0:
+                dev.sendRaw(Bytes{0xC0, 0x00, 0x00, 0x54});
+                break; // mid-frame
+            case 1:
+                dev.sendRaw(Bytes{0xC0, 0x00, 0xDB});
+                break; // right after an escape
+            default:
+                break; // whenever a keep-alive is due
             }
             view.notConnectedAt = 0;
             t0 = Clock::now();
@@ -139,9 +155,10 @@ int main(int argc, char** argv) {
                 }
                 std::this_thread::sleep_for(20us);
             }
-            hangupMs.push_back(std::chrono::duration<double, std::milli>(
-                                   Clock::duration(view.notConnectedAt.load()) - t0.time_since_epoch())
-                                   .count());
+            hangupMs.push_back(
+                std::chrono::duration<double, std::milli>(
+                    Clock::duration(view.notConnectedAt.load()) - t0.time_since_epoch())
+                    .count());
             dev.replug();
             link.setPortName(dev.path());
         } else {
@@ -162,7 +179,8 @@ int main(int argc, char** argv) {
     reports.request_stop();
     reports.join();
     link.exitStop();
-    while (link.sessionsAlive() != 0) std::this_thread::sleep_for(1ms);
+    while (link.sessionsAlive() != 0)
+        std::this_thread::sleep_for(1ms);
 
     // No session now: the process must be idle (nothing reads a closed port in a loop).
     std::this_thread::sleep_for(100ms);
@@ -180,9 +198,10 @@ int main(int argc, char** argv) {
                 disconnects + unplugs, elapsed, disconnects, unplugs, view.frames.load());
     std::printf("  descriptors before/after  %d / %d\n", fdsBefore, fdsAfter);
     std::printf("  threads before/after      %d / %d\n", threadsBefore, threadsAfter);
-    std::printf("  resident memory growth    %ld KiB over the run (%ld -> %ld KiB), %ld KiB over the "
-                "last nine tenths\n",
-                rssAfter - rssBefore, rssBefore, rssAfter, rssAfter - rssAtTenth);
+    std::printf(
+        "  resident memory growth    %ld KiB over the run (%ld -> %ld KiB), %ld KiB over the "
+        "last nine tenths\n",
+        rssAfter - rssBefore, rssBefore, rssAfter, rssAfter - rssAtTenth);
     std::printf("  connect failures          %d\n", connectFailures);
     std::printf("  hangs (> 10 s)            %d\n", hangs);
     std::printf("  teardown                  median %.2f ms, p99 %.2f ms, longest %.2f ms\n",

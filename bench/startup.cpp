@@ -4,9 +4,9 @@
 //   xvfb-run -a kelp6-bench-startup [runs]
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <csignal>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -24,7 +24,8 @@ struct Run {
 
 Run launch(xcb_connection_t* c, const char* program, const char* configDir) {
     // Drain what is pending from earlier runs.
-    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) free(e);
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c))
+        free(e);
     const auto t0 = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
@@ -83,8 +84,10 @@ int main(int argc, char** argv) {
         monitorRss.push_back(m.maxRssKiB / 1024.0);
     }
     std::printf("start-up to window mapped (median of %d runs):\n", runs);
-    std::printf("  bare Qt window  %6.1f ms, peak RSS %5.1f MiB\n", median(bareMs), median(bareRss));
-    std::printf("  kelp6-monitor   %6.1f ms, peak RSS %5.1f MiB\n", median(monitorMs), median(monitorRss));
+    std::printf("  bare Qt window  %6.1f ms, peak RSS %5.1f MiB\n", median(bareMs),
+                median(bareRss));
+    std::printf("  kelp6-monitor   %6.1f ms, peak RSS %5.1f MiB\n", median(monitorMs),
+                median(monitorRss));
     std::printf("  ratio %.2f (goal <= 1.5), extra memory %.1f MiB (goal <= 10)\n",
                 median(monitorMs) / median(bareMs), median(monitorRss) - median(bareRss));
     xcb_disconnect(c);

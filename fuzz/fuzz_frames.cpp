@@ -19,7 +19,8 @@ struct NullView : IgnoringView {
     void setGridText(const std::string& text) override {
         // Every block has exactly 11 lines.
         std::size_t lines = 1;
-        for (char c : text) lines += c == '\n';
+        for (char c : text)
+            lines += c == '\n';
         if (lines != 11) std::abort();
         chars += text.size();
     }
@@ -34,7 +35,8 @@ std::vector<Bytes> decodeAll(ByteView data, const std::vector<std::size_t>& cuts
     std::vector<Bytes> frames;
     std::size_t pos = 0;
     for (std::size_t k = 0; k <= cuts.size() && pos < data.size(); ++k) {
-        const std::size_t n = k < cuts.size() ? std::min(cuts[k], data.size() - pos) : data.size() - pos;
+        const std::size_t n =
+            k < cuts.size() ? std::min(cuts[k], data.size() - pos) : data.size() - pos;
         for (std::size_t j = 0; j < n; ++j)
             if (dec.feed(data[pos + j])) {
                 ByteView f = dec.frame();
@@ -76,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
     NullScheduler blinker;
     ReaderOptions opt;
     opt.clock = [] { return std::time_t{1615125900}; };
-    for (const Bytes& f : whole) handleFrame(f, view, blinker, opt);
+    for (const Bytes& f : whole)
+        handleFrame(f, view, blinker, opt);
 
     // The renderers on the raw bytes, whatever they hold.
     showLog(data);

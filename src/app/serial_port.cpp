@@ -12,14 +12,18 @@
 namespace kelp6 {
 namespace {
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) {
+    return std::strerror(err);
+}
 
 } // namespace
 
 PosixPort::PosixPort(int fd, int wakeFd, std::chrono::milliseconds writeTimeout)
     : fd_(fd), wakeFd_(wakeFd), writeTimeout_(writeTimeout) {}
 
-PosixPort::~PosixPort() { close(); }
+PosixPort::~PosixPort() {
+    close();
+}
 
 bool PosixPort::enter() {
     std::lock_guard lock(m_);

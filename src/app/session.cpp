@@ -48,12 +48,15 @@ void periodicSender(Chan<Unit>& quit, std::chrono::milliseconds period,
         const auto now = Ticker::clock::now();
         const auto due = ticker.take(now);
         const auto moment =
-            wallClock() - std::chrono::duration_cast<std::chrono::system_clock::duration>(now - due);
+            wallClock() -
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(now - due);
         send(message(moment), addr, port);
     }
 }
 
-Bytes keepAliveAt(std::chrono::system_clock::time_point) { return keepAliveMsg(); }
+Bytes keepAliveAt(std::chrono::system_clock::time_point) {
+    return keepAliveMsg();
+}
 
 Bytes timeSyncAt(std::chrono::system_clock::time_point moment) {
     const auto secs =
@@ -73,7 +76,8 @@ Link::~Link() {
         sessions.swap(sessions_);
         current_ = nullptr;
     }
-    for (auto& s : sessions) s->port->close();
+    for (auto& s : sessions)
+        s->port->close();
     sessions.clear(); // jthreads: stop requested, then joined
 }
 

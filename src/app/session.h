@@ -36,8 +36,9 @@ using Connector = std::function<ConnectResult(const std::string&)>;
 
 class Link {
   public:
-    Link(View& view, Scheduler& blinker, SessionOptions opt = {},
-         Connector connector = [](const std::string& name) { return connect(name); });
+    Link(
+        View& view, Scheduler& blinker, SessionOptions opt = {},
+        Connector connector = [](const std::string& name) { return connect(name); });
     // Closes the port of a session still running and joins every thread.
     ~Link();
     Link(const Link&) = delete;

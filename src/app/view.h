@@ -15,8 +15,8 @@ class View {
     virtual void setActivityEnabled(bool enabled) = 0; // btnAct
     virtual void setMenuEnabled(bool enabled) = 0;     // menuBtn
     virtual void setTitle(const std::string& title) = 0;
-    virtual void setConnectIcon(bool session) = 0;     // cancel icon during a session, else confirm
-    virtual void showCannotConnect() = 0;              // the "Cannot connect" dialog, not waited for
+    virtual void setConnectIcon(bool session) = 0; // cancel icon during a session, else confirm
+    virtual void showCannotConnect() = 0;          // the "Cannot connect" dialog, not waited for
     virtual void savePort(const std::string& portName) = 0; // the "Port" preference
 };
 

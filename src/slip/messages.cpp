@@ -2,7 +2,9 @@
 
 namespace kelp6 {
 
-Bytes keepAliveMsg() { return Bytes{keepAliveLetter}; }
+Bytes keepAliveMsg() {
+    return Bytes{keepAliveLetter};
+}
 
 Bytes timeSyncMsg(std::uint64_t unixSeconds) {
     const auto t = static_cast<std::uint32_t>(unixSeconds);

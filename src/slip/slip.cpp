@@ -48,7 +48,8 @@ Bytes slipEnc(ByteView buf) {
 
 std::uint8_t sum(ByteView buf) {
     std::uint8_t s = 0;
-    for (std::uint8_t c : buf) s = static_cast<std::uint8_t>(s + c);
+    for (std::uint8_t c : buf)
+        s = static_cast<std::uint8_t>(s + c);
     return s;
 }
 
@@ -84,6 +85,8 @@ int send(ByteView msg, std::uint8_t addr, const std::shared_ptr<Port>& port) {
     return 0;
 }
 
-int send(ByteView msg, std::uint8_t addr, PortRef& s) { return send(msg, addr, s.get()); }
+int send(ByteView msg, std::uint8_t addr, PortRef& s) {
+    return send(msg, addr, s.get());
+}
 
 } // namespace kelp6

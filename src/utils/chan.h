@@ -6,8 +6,8 @@
 // sender's stop token fired first. A receiver takes one item with recv, waits on two channels
 // at once with select (taking either one, at random with equal odds, when both are ready), or
 // waits for an item until a deadline with recvUntil.
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -77,7 +77,8 @@ template <class T> class Chan {
         item_ = std::move(v);
         setOffered(true);
         const std::uint64_t ticket = ++offeredSeq_;
-        for (Waiter* w : waiters_) w->notify();
+        for (Waiter* w : waiters_)
+            w->notify();
         cv_.notify_all();
         lock.unlock();
         spinBriefly([&] { return takenAtomic_.load(std::memory_order_acquire) >= ticket; });

@@ -25,7 +25,9 @@ template <class... Args> std::string joinOperands(const Args&... args) {
     return out.str();
 }
 
-template <class... Args> void logPrintln(const Args&... args) { logLine(joinOperands(args...)); }
+template <class... Args> void logPrintln(const Args&... args) {
+    logLine(joinOperands(args...));
+}
 
 template <class... Args> [[noreturn]] void logFatal(const Args&... args) {
     logFatalLine(joinOperands(args...));

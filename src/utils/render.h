@@ -18,8 +18,8 @@ inline constexpr int blockLines = 11;
 
 // One event-log record.
 struct logType {
-    std::uint32_t ts = 0;     // Unix seconds as the device sent them; 0 marks an empty slot
-    std::uint8_t value = 0;   // 0 "Reset", 1 "Power"
+    std::uint32_t ts = 0;   // Unix seconds as the device sent them; 0 marks an empty slot
+    std::uint8_t value = 0; // 0 "Reset", 1 "Power"
 };
 
 // "07 Mar 21 14:05 CET": local day, English month, two-digit year, 24-hour time and the zone's

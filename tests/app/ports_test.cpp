@@ -21,7 +21,9 @@ TEST(Scan, KeepsUsbPortsOfTheDeviceInEnumerationOrder) {
     } cases[] = {
         {"matching", {{"/dev/ttyACM0", true, "0483", "A26A"}}, {"/dev/ttyACM0"}},
         {"other product", {{"/dev/ttyACM0", true, "0483", "5740"}}, {}},
-        {"not usb", {{"/dev/ttyS0", false, "0483", "A26A"}, {"/dev/ttyACM9", false, "0000", "0000"}}, {}},
+        {"not usb",
+         {{"/dev/ttyS0", false, "0483", "A26A"}, {"/dev/ttyACM9", false, "0000", "0000"}},
+         {}},
         {"lower-case hex is not the device", {{"/dev/ttyACM0", true, "0483", "a26a"}}, {}},
         {"several, in order",
          {{"/dev/ttyACM3", true, "0483", "A26A"},
@@ -34,7 +36,8 @@ TEST(Scan, KeepsUsbPortsOfTheDeviceInEnumerationOrder) {
         test::FdCapture out(1);
         EXPECT_EQ(scan(listOf(c.ports)), c.want) << c.name;
         std::vector<std::string> found;
-        for (const PortInfo& p : c.ports) found.push_back("Found port: " + p.name);
+        for (const PortInfo& p : c.ports)
+            found.push_back("Found port: " + p.name);
         EXPECT_EQ(out.lines(), found) << c.name << ": every port is listed";
     }
 }
@@ -46,12 +49,16 @@ TEST(Scan, NoPortsAtAll) {
 }
 
 TEST(ScanDeathTest, EnumerationFailureLogsAndExitsWithOne) {
-    EXPECT_EXIT(scan([] { return Enumeration{false, "Permission denied", {}}; }),
+    EXPECT_EXIT(scan([] {
+                    return Enumeration{false, "Permission denied", {}};
+                }),
                 testing::ExitedWithCode(1),
                 "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} Error while enumerating serial ports: "
                 "Permission denied");
-    EXPECT_EXIT(scan([] { return Enumeration{false, "", {}}; }), testing::ExitedWithCode(1),
-                "[0-9:]{8} Error while enumerating serial ports\n");
+    EXPECT_EXIT(scan([] {
+                    return Enumeration{false, "", {}};
+                }),
+                testing::ExitedWithCode(1), "[0-9:]{8} Error while enumerating serial ports\n");
 }
 
 TEST(Scan, RealEnumerationDoesNotFail) {

@@ -15,7 +15,8 @@ namespace {
 // The frame of a device packet (zero header) around `payload`.
 Bytes devicePacket(Bytes payload) {
     Bytes pkt(6, 0x00);
-    for (std::uint8_t b : payload) pkt.push_back(b);
+    for (std::uint8_t b : payload)
+        pkt.push_back(b);
     pkt.push_back(sum(pkt));
     return pkt;
 }
@@ -60,8 +61,8 @@ TEST_F(ReaderFixture, DispatchesOnTheReportLetter) {
     for (const Case& c : cases) {
         view.clear();
         handleFrame(devicePacket(c.payload), view, blinker, opt);
-        EXPECT_EQ(view.whats(), c.want.empty() ? std::vector<std::string>{}
-                                               : std::vector<std::string>{c.want});
+        EXPECT_EQ(view.whats(),
+                  c.want.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.want});
     }
 }
 

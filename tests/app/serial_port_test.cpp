@@ -15,7 +15,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<Port> open(const std::string& path, std::chrono::milliseconds wt = defaultWriteTimeout) {
+std::shared_ptr<Port> open(const std::string& path,
+                           std::chrono::milliseconds wt = defaultWriteTimeout) {
     ConnectResult r = connect(path, wt);
     EXPECT_TRUE(r.port) << r.error;
     return r.port;
@@ -61,8 +62,8 @@ TEST(Connect, AppliesRawLineSettings) {
     EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
     EXPECT_EQ(tio.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
     EXPECT_EQ(tio.c_lflag & (ECHO | ECHONL | ICANON | ISIG | IEXTEN), 0u);
-    EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT |
-                             PARMRK | INPCK),
+    EXPECT_EQ(tio.c_iflag &
+                  (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT | PARMRK | INPCK),
               0u);
     EXPECT_EQ(tio.c_oflag & OPOST, 0u);
     EXPECT_EQ(tio.c_cc[VMIN], 1);
@@ -147,7 +148,8 @@ TEST(PosixPort, WriteToADeviceThatStoppedReadingTimesOutOrIsWokenByClose) {
 TEST(PosixPort, CloseReleasesEveryDescriptor) {
     test::PtyPair pty;
     const int before = test::countOpenFds();
-    for (int k = 0; k < 20; ++k) open(pty.path)->close();
+    for (int k = 0; k < 20; ++k)
+        open(pty.path)->close();
     EXPECT_EQ(test::countOpenFds(), before);
 }
 

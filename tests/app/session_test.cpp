@@ -49,7 +49,9 @@ struct SessionFixture : testing::Test {
         link->setPortName(dev.path());
     }
     std::vector<std::string> log() const { return test::withoutStamps(err.lines()); }
-    bool settled() { return link->sessionsAlive() == 0 || (link->connected() && link->sessionsAlive() == 1); }
+    bool settled() {
+        return link->sessionsAlive() == 0 || (link->connected() && link->sessionsAlive() == 1);
+    }
 
     test::FdCapture err{2};
     test::FdCapture out{1};
@@ -101,7 +103,8 @@ TEST_F(SessionFixture, UserDisconnectStopsTheWorkersAndTheWatcherEndsTheSession)
     for (const char* line : {"reader quit", "tickerPerioder quit", "tickerTimesyncer quit",
                              "slipdec err Port has been closed", "send decErr !!!"})
         EXPECT_EQ(count(lines, line), 1) << line;
-    EXPECT_FALSE(link->ser().get() == nullptr) << "ser keeps the closed handle until the next attempt";
+    EXPECT_FALSE(link->ser().get() == nullptr)
+        << "ser keeps the closed handle until the next attempt";
 }
 
 TEST_F(SessionFixture, UnplugEndsTheSessionWithoutDialogAndReconnectStartsOneOfEachWorker) {

@@ -20,9 +20,8 @@ struct Exchange {
         ConnectResult r = connect(path);
         port = r.port;
         if (port)
-            decoder = std::jthread([this](std::stop_token st) {
-                slipDec(port, frames, decErr, st);
-            });
+            decoder =
+                std::jthread([this](std::stop_token st) { slipDec(port, frames, decErr, st); });
     }
     ~Exchange() {
         if (port) port->close();
@@ -67,7 +66,8 @@ TEST(Sim, AnswersLikeTheDevice) {
     ASSERT_TRUE(x.port);
     EXPECT_EQ(x.ask({'T'}), (Bytes{'T', 0x94, 0x0B}));
     EXPECT_EQ(x.ask({'L'}), (Bytes{'L', 100, 0, 0, 0, 0, 0, 0, 0, 0, 0, 44, 1, 0, 0, 1}));
-    for (std::uint8_t letter : {'R', 'P', 'S', 'E', 'U'}) EXPECT_EQ(x.ask({letter}), Bytes{letter});
+    for (std::uint8_t letter : {'R', 'P', 'S', 'E', 'U'})
+        EXPECT_EQ(x.ask({letter}), Bytes{letter});
 
     ASSERT_EQ(send(timeSyncMsg(0x5F5E1000), addrTimeSync, x.port), 0);
     ASSERT_TRUE(dev.waitForReceived(8, 2s));

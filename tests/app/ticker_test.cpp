@@ -22,6 +22,7 @@ TEST(Ticker, DeadlinesAreAbsoluteAndLateTicksKeepTheirMoment) {
 TEST(Ticker, NoDriftOverHours) {
     const Ticker::clock::time_point t0{};
     Ticker t(5s, t0);
-    for (int k = 1; k <= 10000; ++k) t.take(t.due() + 7ms); // every tick taken a little late
+    for (int k = 1; k <= 10000; ++k)
+        t.take(t.due() + 7ms); // every tick taken a little late
     EXPECT_EQ(t.due(), t0 + 10001 * 5s);
 }

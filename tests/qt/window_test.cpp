@@ -69,8 +69,12 @@ struct WindowFixture : testing::Test {
     bool enumerationFails = false;
 };
 
-QString connectedTitle() { return QString::fromLatin1(titleConnected); }
-QString notConnectedTitle() { return QString::fromLatin1(titleNotConnected); }
+QString connectedTitle() {
+    return QString::fromLatin1(titleConnected);
+}
+QString notConnectedTitle() {
+    return QString::fromLatin1(titleNotConnected);
+}
 
 } // namespace
 
@@ -89,7 +93,8 @@ TEST_F(WindowFixture, FirstRunWaitsForTheUser) {
     EXPECT_EQ(w->combo->itemText(0), "/dev/ttyACM0");
     EXPECT_EQ(w->combo->itemText(1), "/dev/ttyACM1");
     QStringList items;
-    for (QAction* a : w->commandMenu->actions()) items << a->text();
+    for (QAction* a : w->commandMenu->actions())
+        items << a->text();
     EXPECT_EQ(items, QStringList({"Temperature", "Show log", "Reset test", "Power test",
                                   "Stop timer", "Reinit"}));
     EXPECT_EQ(out.text(), "Found port: /dev/ttyACM0\nFound port: /dev/ttyS0\n"
@@ -97,8 +102,10 @@ TEST_F(WindowFixture, FirstRunWaitsForTheUser) {
 }
 
 TEST_F(WindowFixture, ThemePreference) {
-    const std::pair<QString, Theme> table[] = {{"Light", Theme::light}, {"Dark", Theme::dark},
-                                               {"Blue", Theme::dark},   {"light", Theme::dark},
+    const std::pair<QString, Theme> table[] = {{"Light", Theme::light},
+                                               {"Dark", Theme::dark},
+                                               {"Blue", Theme::dark},
+                                               {"light", Theme::dark},
                                                {"", Theme::dark}};
     for (const auto& [pref, want] : table) {
         setPref("Theme", pref);
@@ -133,7 +140,8 @@ TEST_F(WindowFixture, SavedPortThatCannotBeOpenedShowsTheDialogOverTheWindow) {
     setPref("Port", "/dev/kelp6-not-here");
     auto w = open();
     EXPECT_EQ(connectAttempts, 1);
-    ASSERT_TRUE(waitUntil([&] { return w->cannotConnectDialog() && w->cannotConnectDialog()->isVisible(); }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return w->cannotConnectDialog() && w->cannotConnectDialog()->isVisible(); }));
     QDialog* d = w->cannotConnectDialog();
     EXPECT_EQ(d->parentWidget(), w.get());
     EXPECT_EQ(d->windowModality(), Qt::WindowModal);
@@ -187,8 +195,9 @@ TEST_F(WindowFixture, TemperatureCommandShowsTheAnswer) {
     auto w = open();
     ASSERT_TRUE(waitUntil([&] { return w->menuBtn->isEnabled(); }));
     w->commandMenu->actions().at(0)->trigger(); // "Temperature"
-    ASSERT_TRUE(waitUntil([&] { return w->gridText->text().section('\n', 0, 0).endsWith(":  23.4 C"); }))
-        << w->gridText->text().toStdString();
+    ASSERT_TRUE(waitUntil([&] {
+        return w->gridText->text().section('\n', 0, 0).endsWith(":  23.4 C");
+    })) << w->gridText->text().toStdString();
     EXPECT_EQ(w->gridText->text().count('\n'), 10);
     const auto got = dev.received();
     ASSERT_FALSE(got.empty());
@@ -220,15 +229,15 @@ TEST_F(WindowFixture, CommandMenuOpensAtTheTapInsideTheWindow) {
     // Right and bottom edges: moved left and up just enough.
     w->menuBtn->Tapped(QPoint(ws.width() - 5, ws.height() - 5));
     ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
-    EXPECT_EQ(menu->pos(), w->mapToGlobal(menuPosition(QPoint(ws.width() - 5, ws.height() - 5), ms, ws)));
+    EXPECT_EQ(menu->pos(),
+              w->mapToGlobal(menuPosition(QPoint(ws.width() - 5, ws.height() - 5), ms, ws)));
     menu->hide();
 
     // A real tap on the button opens at the tap.
     const QPoint tap(4, 5);
     QTest::mouseClick(w->menuBtn, Qt::LeftButton, {}, tap);
     ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
-    EXPECT_EQ(menu->pos(),
-              w->mapToGlobal(menuPosition(w->menuBtn->mapTo(w.get(), tap), ms, ws)));
+    EXPECT_EQ(menu->pos(), w->mapToGlobal(menuPosition(w->menuBtn->mapTo(w.get(), tap), ms, ws)));
     menu->hide();
 
     // A secondary click does nothing; the keyboard opens it too.

@@ -87,7 +87,8 @@ const Case cases[] = {
     {"back to back frames", "C0 41 C0 C0 42 C0", {"41", "42"}},
     {"empty frame between two delimiters", "C0 41 C0 C0 C0", {"41", ""}},
     {"closing delimiter does not open the next frame", "C0 41 C0 42 43 C0 44 C0", {"41", "44"}},
-    {"device packet with checksum C0", "C0 00 00 00 00 00 00 54 61 0B DB DC C0",
+    {"device packet with checksum C0",
+     "C0 00 00 00 00 00 00 54 61 0B DB DC C0",
      {"00 00 00 00 00 00 54 61 0B C0"}},
     {"unfinished frame at the end", "C0 41 C0 C0 42 43", {"41"}},
     {"nothing but noise", "01 02 DB DC", {}},
@@ -99,7 +100,8 @@ TEST(SlipDec, DecodesTheStreamWhateverTheChunking) {
     for (const Case& c : cases) {
         const Bytes stream = hex(c.stream);
         std::vector<Bytes> want;
-        for (const char* f : c.frames) want.push_back(hex(f));
+        for (const char* f : c.frames)
+            want.push_back(hex(f));
         const std::vector<std::pair<std::string, std::vector<Bytes>>> chunkings = {
             {"whole", {stream}},
             {"byte by byte", splitEvery(stream, 1)},
@@ -131,10 +133,12 @@ TEST(SlipDec, DropsFramesLongerThan128BytesWhole) {
     Bytes stream = frameOf(129, 0x41);
     Bytes exact = frameOf(128, 0x42);
     Bytes escaped{ESC_DIV}; // 128 escaped bytes decode to exactly 128
-    for (int k = 0; k < 128; ++k) escaped.insert(escaped.end(), {ESC_SYMB, ESC_END});
+    for (int k = 0; k < 128; ++k)
+        escaped.insert(escaped.end(), {ESC_SYMB, ESC_END});
     escaped.push_back(ESC_DIV);
     Bytes huge = frameOf(5000, 0x43);
-    for (const Bytes* b : {&exact, &huge, &escaped}) stream.insert(stream.end(), b->begin(), b->end());
+    for (const Bytes* b : {&exact, &huge, &escaped})
+        stream.insert(stream.end(), b->begin(), b->end());
     Bytes after = hex("C0 44 C0");
     stream.insert(stream.end(), after.begin(), after.end());
 

@@ -17,7 +17,8 @@ TEST(SlipEnc, EscapesTheTwoSpecialBytes) {
         {"01 C0 DB 02", "C0 01 DB DC DB DD 02 C0"},
         {"00 02 FF FF FF FF 54 52", "C0 00 02 FF FF FF FF 54 52 C0"},
     };
-    for (const Case& c : cases) EXPECT_EQ(slipEnc(hex(c.in)), hex(c.out)) << c.in;
+    for (const Case& c : cases)
+        EXPECT_EQ(slipEnc(hex(c.in)), hex(c.out)) << c.in;
 }
 
 TEST(SlipEnc, RefusesWhatWouldNotFitSixtyFourBytes) {
@@ -77,7 +78,8 @@ TEST(Unpack, ValidatesLengthAndChecksum) {
         {"one byte", "54", "00"},
         {"bad checksum", "00 00 00 00 00 00 54 94 0B F4", "00"},
     };
-    for (const Case& c : cases) EXPECT_EQ(unpack(hex(c.pkt)), hex(c.payload)) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(unpack(hex(c.pkt)), hex(c.payload)) << c.name;
 }
 
 TEST(Send, WritesOneFrameAndReportsFailures) {

@@ -39,13 +39,15 @@ std::string FdCapture::text() const {
 std::vector<std::string> FdCapture::lines() const {
     std::vector<std::string> out;
     std::istringstream in(text());
-    for (std::string line; std::getline(in, line);) out.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
     return out;
 }
 
 std::vector<std::string> withoutStamps(const std::vector<std::string>& lines) {
     std::vector<std::string> out;
-    for (const std::string& l : lines) out.push_back(l.size() >= 20 ? l.substr(20) : l);
+    for (const std::string& l : lines)
+        out.push_back(l.size() >= 20 ? l.substr(20) : l);
     return out;
 }
 

@@ -16,7 +16,8 @@ ScriptedPort::ScriptedPort(std::vector<Bytes> chunks, std::string finalError)
 
 IoResult ScriptedPort::read(std::span<std::uint8_t> buf) {
     std::lock_guard lock(m_);
-    while (!chunks_.empty() && chunks_.front().empty()) chunks_.pop_front();
+    while (!chunks_.empty() && chunks_.front().empty())
+        chunks_.pop_front();
     if (chunks_.empty()) return {0, finalError_};
     Bytes& c = chunks_.front();
     const std::size_t n = std::min(c.size(), buf.size());
@@ -90,13 +91,18 @@ int countEntries(const char* dir) {
 }
 } // namespace
 
-int countOpenFds() { return countEntries("/proc/self/fd") - 1; } // minus opendir's own
-int countThreads() { return countEntries("/proc/self/task"); }
+int countOpenFds() {
+    return countEntries("/proc/self/fd") - 1;
+} // minus opendir's own
+int countThreads() {
+    return countEntries("/proc/self/task");
+}
 
 Bytes hex(const std::string& text) {
     Bytes out;
     std::istringstream in(text);
-    for (std::string tok; in >> tok;) out.push_back(static_cast<std::uint8_t>(std::stoul(tok, nullptr, 16)));
+    for (std::string tok; in >> tok;)
+        out.push_back(static_cast<std::uint8_t>(std::stoul(tok, nullptr, 16)));
     return out;
 }
 

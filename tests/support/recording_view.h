@@ -32,7 +32,8 @@ class RecordingView : public View {
     }
     std::vector<std::string> whats() const {
         std::vector<std::string> out;
-        for (const Call& c : calls()) out.push_back(c.what);
+        for (const Call& c : calls())
+            out.push_back(c.what);
         return out;
     }
     void clear() {

@@ -27,11 +27,14 @@ TEST(Chan, ManySendersDeliverEveryItemOnce) {
     std::vector<std::jthread> senders;
     for (int s = 0; s < 4; ++s)
         senders.emplace_back([&, s] {
-            for (int k = 0; k < perSender; ++k) ASSERT_TRUE(ch.send(s * perSender + k));
+            for (int k = 0; k < perSender; ++k)
+                ASSERT_TRUE(ch.send(s * perSender + k));
         });
     std::vector<int> seen(4 * perSender, 0);
-    for (int k = 0; k < 4 * perSender; ++k) ++seen[static_cast<std::size_t>(*ch.recv())];
-    for (int n : seen) EXPECT_EQ(n, 1);
+    for (int k = 0; k < 4 * perSender; ++k)
+        ++seen[static_cast<std::size_t>(*ch.recv())];
+    for (int n : seen)
+        EXPECT_EQ(n, 1);
 }
 
 TEST(Chan, SendIsAbandonedWhenTheReceiverStops) {
@@ -70,7 +73,8 @@ TEST(Chan, SelectChoosesAtRandomWhenBothAreReady) {
         Chan<int> a, b;
         std::jthread sa([&] { a.send(0); });
         std::jthread sb([&] { b.send(1); });
-        while (!a.ready() || !b.ready()) std::this_thread::yield();
+        while (!a.ready() || !b.ready())
+            std::this_thread::yield();
         std::optional<int> ia, ib;
         const int first = select(a, ia, b, ib);
         ++counts[first];

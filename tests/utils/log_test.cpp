@@ -34,16 +34,19 @@ TEST(Log, LinesFromManyThreadsNeverMix) {
         std::vector<std::jthread> threads;
         for (int t = 0; t < 8; ++t)
             threads.emplace_back([&, t] {
-                for (int k = 0; k < 100; ++k) logPrintln("thread", t, payload);
+                for (int k = 0; k < 100; ++k)
+                    logPrintln("thread", t, payload);
             });
     }
     const auto lines = err.lines();
     ASSERT_EQ(lines.size(), 800u);
     const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread \d x{300})");
-    for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, line)) << l;
+    for (const auto& l : lines)
+        ASSERT_TRUE(std::regex_match(l, line)) << l;
 }
 
 TEST(LogDeathTest, FatalLogsAndExitsWithStatusOne) {
     EXPECT_EXIT(logFatal("Error while enumerating serial ports"), testing::ExitedWithCode(1),
-                "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error while enumerating serial ports");
+                "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error while enumerating "
+                "serial ports");
 }

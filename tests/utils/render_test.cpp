@@ -41,12 +41,15 @@ std::time_t utc(int y, int mon, int d, int h, int mi, int s = 0) {
     return timegm(&tm);
 }
 
-std::string block(const std::vector<std::string>& lines) { return displayBlock(lines); }
+std::string block(const std::vector<std::string>& lines) {
+    return displayBlock(lines);
+}
 
 Bytes logPayload(const std::vector<logType>& recs) {
     Bytes out;
     for (const auto& r : recs) {
-        for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(r.ts >> 8 * k));
+        for (int k = 0; k < 4; ++k)
+            out.push_back(static_cast<std::uint8_t>(r.ts >> 8 * k));
         out.push_back(r.value);
     }
     return out;
@@ -87,14 +90,12 @@ TEST(ShowTemp, FormatsTenthsOfAKelvinAsCelsius) {
         Bytes msg;
         const char* want;
     } cases[] = {
-        {{0xAA, 0x0A}, "  0.0 C"},
-        {{0x94, 0x0B}, " 23.4 C"},
-        {{0x18, 0x0E}, " 87.8 C"},
+        {{0xAA, 0x0A}, "  0.0 C"},  {{0x94, 0x0B}, " 23.4 C"},       {{0x18, 0x0E}, " 87.8 C"},
         {{0x92, 0x0E}, "100.0 C"},  // 3730: fills the five characters
         {{0xBA, 0x31}, "1000.0 C"}, // 12730: not cut
         {{0xA0, 0x0A}, " -1.0 C"},  // 2720: below 0 C shown signed
-        {{0x00, 0x00}, "-273.0 C"},
-        {{0x94, 0x0B, 0x55}, " 23.4 C"}, // bytes after the reading are ignored
+        {{0x00, 0x00}, "-273.0 C"}, {{0x94, 0x0B, 0x55}, " 23.4 C"}, // bytes after the reading are
+                                                                     // ignored
     };
     for (const Case& c : cases) {
         auto got = showTemp(c.msg, now);
@@ -156,7 +157,8 @@ TEST(ShowLog, OddPayloadsStayWithinElevenLines) {
     EXPECT_EQ(showLog(logPayload({{100, 7}})), block({" 01 Dec 69 00:01 UTC: Unknown (7)"}));
     // More than eleven records: the eleven newest, oldest first.
     std::vector<logType> many;
-    for (std::uint32_t k = 1; k <= 13; ++k) many.push_back({k * 60, 0});
+    for (std::uint32_t k = 1; k <= 13; ++k)
+        many.push_back({k * 60, 0});
     const std::string got = showLog(logPayload(many));
     EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 10);
     EXPECT_EQ(got.substr(0, got.find('\n')), " 01 Dec 69 00:03 UTC: Reset");
@@ -167,7 +169,8 @@ TEST(ChunkBy, CutsPiecesAndKeepsTheRest) {
     const Bytes ten{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
     auto sizes = [](ByteView items, std::size_t n) {
         std::vector<std::size_t> out;
-        for (ByteView p : chunkBy(items, n)) out.push_back(p.size());
+        for (ByteView p : chunkBy(items, n))
+            out.push_back(p.size());
         return out;
     };
     EXPECT_EQ(sizes(ten, 5), (std::vector<std::size_t>{5, 5}));

@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
     std::jthread greeter;
     if (greet)
         greeter = std::jthread([&device](std::stop_token st) {
-            while (!st.stop_requested() && !device.waitForReceived(1, std::chrono::milliseconds(200))) {
+            while (!st.stop_requested() &&
+                   !device.waitForReceived(1, std::chrono::milliseconds(200))) {
             }
             const std::uint8_t report[] = {'T', 0x94, 0x0B};
             if (!st.stop_requested()) device.sendReport(report);

@@ -20,7 +20,9 @@ SimDevice::SimDevice() {
     open();
 }
 
-SimDevice::~SimDevice() { hangUp(); }
+SimDevice::~SimDevice() {
+    hangUp();
+}
 
 std::string SimDevice::path() const {
     std::lock_guard lock(m_);
@@ -90,7 +92,9 @@ void SimDevice::setLog(std::vector<logType> records) {
     log_ = std::move(records);
 }
 
-void SimDevice::setAnswering(bool on) { answering_ = on; }
+void SimDevice::setAnswering(bool on) {
+    answering_ = on;
+}
 
 void SimDevice::setReading(bool on) {
     reading_ = on;
@@ -124,7 +128,9 @@ bool SimDevice::writeMaster(ByteView bytes) {
     return true;
 }
 
-bool SimDevice::sendRaw(ByteView bytes) { return writeMaster(bytes); }
+bool SimDevice::sendRaw(ByteView bytes) {
+    return writeMaster(bytes);
+}
 
 bool SimDevice::sendReport(ByteView payload) {
     Bytes pkt(headerSize, 0x00);
@@ -150,7 +156,8 @@ void SimDevice::answer(const Bytes& payload) {
     case 'L': {
         std::lock_guard lock(m_);
         for (const logType& r : log_) {
-            for (int k = 0; k < 4; ++k) report.push_back(static_cast<std::uint8_t>(r.ts >> 8 * k));
+            for (int k = 0; k < 4; ++k)
+                report.push_back(static_cast<std::uint8_t>(r.ts >> 8 * k));
             report.push_back(r.value);
         }
         break;

@@ -10,12 +10,18 @@ namespace {
 
 const char* resourceOf(IconKind kind) {
     switch (kind) {
-    case IconKind::check: return ":/icons/check.svg";
-    case IconKind::cross: return ":/icons/cross.svg";
-    case IconKind::search: return ":/icons/search.svg";
-    case IconKind::radioChecked: return ":/icons/radio-checked.svg";
-    case IconKind::radioUnchecked: return ":/icons/radio-unchecked.svg";
-    case IconKind::info: return ":/icons/info.svg";
+    case IconKind::check:
+        return ":/icons/check.svg";
+    case IconKind::cross:
+        return ":/icons/cross.svg";
+    case IconKind::search:
+        return ":/icons/search.svg";
+    case IconKind::radioChecked:
+        return ":/icons/radio-checked.svg";
+    case IconKind::radioUnchecked:
+        return ":/icons/radio-unchecked.svg";
+    case IconKind::info:
+        return ":/icons/info.svg";
     }
     return "";
 }

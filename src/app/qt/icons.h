@@ -9,8 +9,8 @@ namespace kelp6 {
 
 enum class IconKind { check, cross, search, radioChecked, radioUnchecked, info };
 
-inline constexpr IconKind allIcons[] = {IconKind::check,        IconKind::cross,
-                                        IconKind::search,       IconKind::radioChecked,
+inline constexpr IconKind allIcons[] = {IconKind::check,          IconKind::cross,
+                                        IconKind::search,         IconKind::radioChecked,
                                         IconKind::radioUnchecked, IconKind::info};
 
 // The icon rendered at `size` pixels in `colour`; a null image when SVG support is missing.

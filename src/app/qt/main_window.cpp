@@ -6,17 +6,17 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QSocketNotifier>
-#include <csignal>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <QDialogButtonBox>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QMenuBar>
 #include <QMetaObject>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace kelp6 {
 
@@ -54,7 +54,8 @@ class MainWindow::QueuedView final : public View {
   private:
     template <class F> void post(F f) {
         MainWindow* w = w_;
-        QMetaObject::invokeMethod(w, [w, f] { f(w); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            w, [w, f] { f(w); }, Qt::QueuedConnection);
     }
     MainWindow* w_;
 };
@@ -73,8 +74,7 @@ class MainWindow::TimerScheduler final : public Scheduler {
     MainWindow* w_;
 };
 
-MainWindow::MainWindow(QSettings& prefs, MonitorDeps deps)
-    : prefs_(prefs), deps_(std::move(deps)) {
+MainWindow::MainWindow(QSettings& prefs, MonitorDeps deps) : prefs_(prefs), deps_(std::move(deps)) {
     view_ = std::make_unique<QueuedView>(this);
     blinker_ = std::make_unique<TimerScheduler>(this);
     link_ = std::make_unique<Link>(*view_, *blinker_, deps_.session, deps_.connector);
@@ -107,7 +107,8 @@ MainWindow::MainWindow(QSettings& prefs, MonitorDeps deps)
 
     combo = new QComboBox;
     combo->setPlaceholderText(QString::fromLatin1(selectOnePlaceholder));
-    for (const std::string& name : scan(deps_.enumerate)) combo->addItem(QString::fromStdString(name));
+    for (const std::string& name : scan(deps_.enumerate))
+        combo->addItem(QString::fromStdString(name));
     combo->setCurrentIndex(-1);
     combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     combo->setToolTip(QStringLiteral("Port"));
@@ -123,9 +124,8 @@ MainWindow::MainWindow(QSettings& prefs, MonitorDeps deps)
     for (const Command& c : commands) {
         const std::uint8_t letter = c.letter;
         commandMenu->addAction(QString::fromUtf8(c.label.data(), static_cast<int>(c.label.size())),
-                               this, [this, letter] {
-                                   send(Bytes{letter}, addrCommand, link_->ser());
-                               });
+                               this,
+                               [this, letter] { send(Bytes{letter}, addrCommand, link_->ser()); });
     }
     menuBtn = newContextMenuButton(QStringLiteral("+"), commandMenu);
     menuBtn->setEnabled(false);
@@ -167,9 +167,13 @@ MainWindow::MainWindow(QSettings& prefs, MonitorDeps deps)
     layout()->setSizeConstraint(QLayout::SetMinimumSize);
 }
 
-MainWindow::~MainWindow() { link_.reset(); }
+MainWindow::~MainWindow() {
+    link_.reset();
+}
 
-void MainWindow::exitStop() { link_->exitStop(); }
+void MainWindow::exitStop() {
+    link_->exitStop();
+}
 
 void MainWindow::closeEvent(QCloseEvent* e) {
     QMainWindow::closeEvent(e);
@@ -187,7 +191,8 @@ void MainWindow::setTheme(Theme theme) {
 
 void MainWindow::refreshIcons() {
     const QColor fg = paletteFor(theme_).color(QPalette::WindowText);
-    for (IconKind kind : allIcons) icons_[static_cast<int>(kind)] = themedIcon(kind, fg);
+    for (IconKind kind : allIcons)
+        icons_[static_cast<int>(kind)] = themedIcon(kind, fg);
     setActivity(activityChecked_);
     setConnectIcon(sessionIcon_);
     btnScan->setIcon(icon(IconKind::search));
@@ -252,7 +257,8 @@ void MainWindow::rescan() {
     const QString current = QString::fromStdString(link_->portName());
     const QSignalBlocker quiet(combo);
     combo->clear();
-    for (const std::string& n : names) combo->addItem(QString::fromStdString(n));
+    for (const std::string& n : names)
+        combo->addItem(QString::fromStdString(n));
     // Show the chosen port if it is still there; otherwise show the placeholder.
     const bool wasChosen = combo->placeholderText() != current;
     combo->setCurrentIndex(wasChosen ? combo->findText(current) : -1);
@@ -281,7 +287,8 @@ void closeOnTerminationSignals(QWidget* window) {
     sa.sa_handler = onTerminationSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction(sig, &sa, nullptr);
 }
 
 } // namespace
