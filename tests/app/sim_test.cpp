@@ -4,7 +4,10 @@
 #include "support/capture.h"
 #include "support/fakes.h"
 
+#include <csignal>
 #include <cstdio>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -102,12 +105,34 @@ TEST(Sim, InjectsRawBytesStopsAnsweringAndHangsUp) {
     EXPECT_EQ(again.ask({'E'}), Bytes{'E'});
 }
 
-TEST(Sim, ProgramPrintsThePortPath) {
-    FILE* p = ::popen(KELP6_SIM_PROGRAM " & pid=$!; sleep 0.5; kill $pid", "r");
-    ASSERT_NE(p, nullptr);
+TEST(Sim, ProgramPrintsItsPortAndAnswers) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::execl(KELP6_SIM_PROGRAM, KELP6_SIM_PROGRAM, nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    FILE* in = ::fdopen(out[0], "r");
     char line[256] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
-    ::pclose(p);
+    const bool gotLine = std::fgets(line, sizeof line, in) != nullptr;
     std::string path(line);
+    if (!path.empty() && path.back() == '\n') path.pop_back();
+    std::optional<Bytes> answer;
+    if (gotLine) {
+        test::FdCapture err(2);
+        Exchange x(path);
+        answer = x.ask({'T'});
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::fclose(in);
+    ASSERT_TRUE(gotLine);
     EXPECT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+    EXPECT_EQ(answer, (Bytes{'T', 0x94, 0x0B})) << "the default reading is 23.4 C";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "ends cleanly on SIGTERM";
 }

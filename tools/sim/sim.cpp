@@ -144,7 +144,7 @@ bool SimDevice::sendReport(ByteView payload) {
 void SimDevice::answer(const Bytes& payload) {
     if (payload.empty()) return;
     const std::uint8_t letter = payload[0];
-    if (letter == 0x07 || !answering_) return; // the time sync has no answer
+    if (letter == 0x07) return; // the time sync has no answer
     Bytes report{letter};
     switch (letter) {
     case 'T': {
@@ -201,6 +201,7 @@ void SimDevice::run(std::stop_token st) {
         for (ssize_t k = 0; k < n; ++k) {
             if (!dec.feed(buf[k])) continue;
             ByteView f = dec.frame();
+            const bool reply = answering_.load(); // decided when the frame arrives
             Received rec{std::chrono::steady_clock::now(), Bytes(f.begin(), f.end()), unpack(f)};
             Bytes payload = rec.payload;
             {
@@ -211,7 +212,7 @@ void SimDevice::run(std::stop_token st) {
                 received_.push_back(std::move(rec));
             }
             cv_.notify_all();
-            answer(payload);
+            if (reply) answer(payload);
         }
     }
 }
