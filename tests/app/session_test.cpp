@@ -130,11 +130,15 @@ TEST_F(SessionFixture, UnplugEndsTheSessionWithoutDialogAndReconnectStartsOneOfE
     ASSERT_TRUE(link->connectAttempt());
     EXPECT_EQ(test::countThreads(), threadsBefore + 5);
     EXPECT_EQ(link->sessionsAlive(), 1u);
-    ASSERT_TRUE(dev.waitForReceived(2, 3s));
-    std::this_thread::sleep_for(50ms);
-    // One keep-alive sender: two keep-alives 100 ms apart, not two at once.
+    // One keep-alive sender: about three keep-alives in 350 ms at a 100 ms period, where two
+    // senders would have sent about six.
+    dev.clearReceived();
+    std::this_thread::sleep_for(350ms);
     const auto got = dev.received();
-    EXPECT_GE(got[1].at - got[0].at, 50ms);
+    const auto keepAlives = std::count_if(got.begin(), got.end(),
+                                          [](const auto& r) { return r.payload == Bytes{'U'}; });
+    EXPECT_GE(keepAlives, 2);
+    EXPECT_LE(keepAlives, 4);
 }
 
 TEST_F(SessionFixture, FailedConnectShowsTheDialogAndChangesNothingElse) {
