@@ -16,7 +16,7 @@ struct Link::Session {
     Chan<Unit> quit_tickerPerioder;
     Chan<Unit> quit_tickerTimesyncer;
     std::atomic<bool> finished{false};
-    // Declared last, joined first: the watcher may still be stopping the workers above.
+    // Joined in reverse order, the watcher first: it may still be stopping the other workers.
     std::jthread reader, decoder, perioder, timesyncer, watcher;
 };
 
