@@ -297,7 +297,6 @@ int runMonitor(int argc, char** argv, MonitorDeps deps) {
     qputenv("QT_SCALE_FACTOR", "1.2");
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("org.kelp6.monitor"));
-    QApplication::setApplicationDisplayName(QStringLiteral("KELP-6 Monitor"));
     QApplication::setDesktopFileName(QStringLiteral("org.kelp6.monitor"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/org.kelp6.monitor.svg")));
     QSettings prefs(QStringLiteral("org.kelp6.monitor"), QStringLiteral("preferences"));
