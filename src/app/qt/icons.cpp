@@ -4,32 +4,21 @@
 #include <QFile>
 #include <QImageReader>
 #include <QPixmap>
+#include <iterator>
 
 namespace kelp6 {
 namespace {
 
-const char* resourceOf(IconKind kind) {
-    switch (kind) {
-    case IconKind::check:
-        return ":/icons/check.svg";
-    case IconKind::cross:
-        return ":/icons/cross.svg";
-    case IconKind::search:
-        return ":/icons/search.svg";
-    case IconKind::radioChecked:
-        return ":/icons/radio-checked.svg";
-    case IconKind::radioUnchecked:
-        return ":/icons/radio-unchecked.svg";
-    case IconKind::info:
-        return ":/icons/info.svg";
-    }
-    return "";
-}
+// In the order of IconKind.
+constexpr const char* resources[] = {":/icons/check.svg",           ":/icons/cross.svg",
+                                     ":/icons/search.svg",          ":/icons/radio-checked.svg",
+                                     ":/icons/radio-unchecked.svg", ":/icons/info.svg"};
+static_assert(std::size(resources) == std::size(allIcons));
 
 } // namespace
 
 QImage renderIcon(IconKind kind, const QColor& colour, int size) {
-    QFile file(QString::fromLatin1(resourceOf(kind)));
+    QFile file(QString::fromLatin1(resources[static_cast<int>(kind)]));
     if (!file.open(QIODevice::ReadOnly)) return {};
     QByteArray svg = file.readAll();
     svg.replace("currentColor", colour.name(QColor::HexRgb).toLatin1());
