@@ -165,9 +165,9 @@ ConnectResult connect(const std::string& portName, std::chrono::milliseconds wri
     if (::cfsetispeed(&tio, B115200) != 0 || ::cfsetospeed(&tio, B115200) != 0)
         return fail("cfsetspeed");
     if (::tcsetattr(fd, TCSANOW, &tio) != 0) return fail("tcsetattr");
-    ::ioctl(fd, TIOCEXCL); // a failed claim is not fatal
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) return fail("eventfd");
+    ::ioctl(fd, TIOCEXCL); // last, so no failure path leaves the claim behind; not fatal
     return {std::make_shared<PosixPort>(fd, wake, writeTimeout), {}};
 }
 
