@@ -89,7 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
     Bytes framed;
     slipEncodeInto(data, framed);
     const std::vector<Bytes> back = decodeAll(framed, cuts);
-    if (data.size() <= frameBufferSize) {
+    if (data.empty()) {
+        if (!back.empty()) std::abort(); // empty frames are not handed over
+    } else if (data.size() <= frameBufferSize) {
         if (back.size() != 1 || back[0] != Bytes(data.begin(), data.end())) std::abort();
     } else if (!back.empty()) {
         std::abort(); // too long: dropped whole
@@ -101,5 +103,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
             if (!(data.empty() && unpack(p[0]) == Bytes{})) std::abort();
         }
     }
+    // Whatever came before, the decoder is back in step within two good frames: the first may
+    // be taken into a damaged frame when the garbage ends in an escape.
+    const Bytes good = pack(Bytes{'U'}, addrCommand);
+    Bytes line(data.begin(), data.end());
+    line.insert(line.end(), good.begin(), good.end());
+    line.insert(line.end(), good.begin(), good.end());
+    const std::vector<Bytes> after = decodeAll(line, cuts);
+    if (after.empty() || unpack(after.back()) != Bytes{'U'}) std::abort();
     return 0;
 }

@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 namespace kelp6 {
 namespace {
@@ -18,8 +20,8 @@ std::string errnoText(int err) {
 
 } // namespace
 
-PosixPort::PosixPort(int fd, int wakeFd, std::chrono::milliseconds writeTimeout)
-    : fd_(fd), wakeFd_(wakeFd), writeTimeout_(writeTimeout) {}
+PosixPort::PosixPort(int fd, int wakeFd, int cancelFd, std::chrono::milliseconds writeTimeout)
+    : fd_(fd), wakeFd_(wakeFd), cancelFd_(cancelFd), writeTimeout_(writeTimeout) {}
 
 PosixPort::~PosixPort() {
     close();
@@ -45,6 +47,8 @@ void PosixPort::close() {
         return;
     }
     closed_ = true;
+    writesCancelled_ = true;
+    turn_.notify_all();
     const std::uint64_t one = 1;
     [[maybe_unused]] ssize_t w = ::write(wakeFd_, &one, sizeof one);
     // The fd stays open until no thread is inside poll/read/write on it, so its number cannot
@@ -53,8 +57,38 @@ void PosixPort::close() {
     ::ioctl(fd_, TIOCNXCL);
     ::close(fd_);
     ::close(wakeFd_);
+    ::close(cancelFd_);
     released_ = true;
     idle_.notify_all();
+}
+
+void PosixPort::cancelWrites() {
+    std::lock_guard lock(m_);
+    if (closed_ || writesCancelled_) return;
+    writesCancelled_ = true;
+    turn_.notify_all();
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t w = ::write(cancelFd_, &one, sizeof one);
+}
+
+bool PosixPort::takeTurn() {
+    std::unique_lock lock(m_);
+    if (writesCancelled_) return false;
+    const std::uint64_t ticket = nextTicket_++;
+    turn_.wait(lock, [&] { return serving_ == ticket || writesCancelled_; });
+    if (writesCancelled_) {
+        // Writes never resume after a cancel, so the turns need not be kept in step.
+        return false;
+    }
+    ++users_;
+    return true;
+}
+
+void PosixPort::endTurn() {
+    std::lock_guard lock(m_);
+    ++serving_;
+    turn_.notify_all();
+    if (--users_ == 0) idle_.notify_all();
 }
 
 IoResult PosixPort::read(std::span<std::uint8_t> buf) {
@@ -99,8 +133,26 @@ IoResult PosixPort::read(std::span<std::uint8_t> buf) {
 }
 
 IoResult PosixPort::write(std::span<const std::uint8_t> data) {
-    std::lock_guard serial(writeMutex_);
-    if (!enter()) return {0, portClosedText};
+    if (!takeTurn()) return {0, portClosedText};
+    IoResult result;
+    if (!torn_) {
+        result = writeAll(data);
+        torn_ = result.n != 0 && result.n != data.size();
+    } else {
+        // Resynchronise the device before this frame.
+        std::vector<std::uint8_t> out{0x00, 0xC0};
+        const std::size_t prefix = out.size();
+        out.insert(out.end(), data.begin(), data.end());
+        result = writeAll(out);
+        // Still torn unless everything, or exactly the resync, reached the line.
+        torn_ = result.n != out.size() && result.n != prefix;
+        result.n = result.n > prefix ? result.n - prefix : 0;
+    }
+    endTurn();
+    return result;
+}
+
+IoResult PosixPort::writeAll(std::span<const std::uint8_t> data) {
     IoResult result;
     std::size_t done = 0;
     const auto deadline = std::chrono::steady_clock::now() + writeTimeout_;
@@ -121,13 +173,13 @@ IoResult PosixPort::write(std::span<const std::uint8_t> data) {
             result.error = writeTimeoutText;
             break;
         }
-        pollfd fds[2] = {{fd_, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
-        int rc = ::poll(fds, 2, static_cast<int>(left.count()) + 1);
+        pollfd fds[3] = {{fd_, POLLOUT, 0}, {wakeFd_, POLLIN, 0}, {cancelFd_, POLLIN, 0}};
+        int rc = ::poll(fds, 3, static_cast<int>(left.count()) + 1);
         if (rc < 0 && errno != EINTR) {
             result.error = errnoText(errno);
             break;
         }
-        if (fds[1].revents != 0) {
+        if (fds[1].revents != 0 || fds[2].revents != 0) {
             result.error = portClosedText;
             break;
         }
@@ -137,7 +189,6 @@ IoResult PosixPort::write(std::span<const std::uint8_t> data) {
         }
     }
     result.n = done;
-    leave();
     return result;
 }
 
@@ -146,6 +197,12 @@ ConnectResult connect(const std::string& portName, std::chrono::milliseconds wri
     // poll(), where close() can interrupt it.
     int fd = ::open(portName.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return {nullptr, errnoText(errno)};
+    // The lock holds for root too, which the terminal's exclusive mode does not stop. It is
+    // taken before the line settings, so a port in use keeps its settings.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        ::close(fd);
+        return {nullptr, portHeldText};
+    }
     auto fail = [&](const char* what) {
         ConnectResult r{nullptr, std::string(what) + ": " + errnoText(errno)};
         ::close(fd);
@@ -167,8 +224,13 @@ ConnectResult connect(const std::string& portName, std::chrono::milliseconds wri
     if (::tcsetattr(fd, TCSANOW, &tio) != 0) return fail("tcsetattr");
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) return fail("eventfd");
+    int cancel = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (cancel < 0) {
+        ::close(wake);
+        return fail("eventfd");
+    }
     ::ioctl(fd, TIOCEXCL); // last, so no failure path leaves the claim behind; not fatal
-    return {std::make_shared<PosixPort>(fd, wake, writeTimeout), {}};
+    return {std::make_shared<PosixPort>(fd, wake, cancel, writeTimeout), {}};
 }
 
 } // namespace kelp6

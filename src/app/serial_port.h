@@ -1,6 +1,11 @@
 #pragma once
 // The real serial port handle on POSIX terminals: raw 115200 8N1, exclusive claim, reads and
 // writes that wait in poll() beside an eventfd so that close() wakes them at once.
+//
+// Writes take turns in arrival order. A write that ends partway through (time-out) leaves a
+// torn frame on the line; the next write is then preceded by 00 C0, which ends the torn frame
+// on the device's side (the 00 takes up a pending escape, the C0 closes the frame, which the
+// device drops by its checksum) so the frame after it arrives whole.
 #include "slip/port.h"
 
 #include <chrono>
@@ -13,30 +18,41 @@ namespace kelp6 {
 
 inline constexpr const char* portGoneText = "Device has been disconnected";
 inline constexpr const char* writeTimeoutText = "Write timed out: the device is not reading";
+inline constexpr const char* portHeldText = "Port is held by another program";
 
 class PosixPort final : public Port {
   public:
     // Takes ownership of an fd already set up by connect().
-    PosixPort(int fd, int wakeFd, std::chrono::milliseconds writeTimeout);
+    PosixPort(int fd, int wakeFd, int cancelFd, std::chrono::milliseconds writeTimeout);
     ~PosixPort() override;
 
     IoResult read(std::span<std::uint8_t> buf) override;
     IoResult write(std::span<const std::uint8_t> data) override;
     void close() override;
+    void cancelWrites() override;
 
   private:
     bool enter();
     void leave();
+    bool takeTurn();
+    void endTurn();
+    IoResult writeAll(std::span<const std::uint8_t> data);
 
     const int fd_;
-    const int wakeFd_;
+    const int wakeFd_;   // signalled by close(): wakes reads and writes
+    const int cancelFd_; // signalled by cancelWrites(): wakes writes only
     const std::chrono::milliseconds writeTimeout_;
     std::mutex m_;
     std::condition_variable idle_;
     int users_ = 0;
     bool closed_ = false;
     bool released_ = false;
-    std::mutex writeMutex_;
+    // Write turns: a ticket lock, first come first served.
+    std::condition_variable turn_;
+    std::uint64_t nextTicket_ = 0;
+    std::uint64_t serving_ = 0;
+    bool writesCancelled_ = false;
+    bool torn_ = false; // the last write ended partway through a frame
 };
 
 struct ConnectResult {

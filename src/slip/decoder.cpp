@@ -8,13 +8,8 @@
 namespace kelp6 {
 
 bool SlipDecoder::feed(std::uint8_t c) {
-    if (mode_ == 0) {
-        if (c == ESC_DIV) {
-            i_ = 0;
-            mode_ = 1;
-            escape_ = false;
-            overflow_ = false;
-        }
+    if (!started_) {
+        started_ = c == ESC_DIV;
         return false;
     }
     std::uint8_t data;
@@ -22,8 +17,12 @@ bool SlipDecoder::feed(std::uint8_t c) {
         escape_ = false;
         data = c == ESC_END ? ESC_DIV : ESC_SYMB;
     } else if (c == ESC_DIV) {
-        mode_ = 0;
-        return !overflow_;
+        // Closes this frame and opens the next.
+        const bool complete = i_ > 0 && !overflow_;
+        frameLen_ = i_;
+        i_ = 0;
+        overflow_ = false;
+        return complete;
     } else if (c == ESC_SYMB) {
         escape_ = true;
         return false;

@@ -15,20 +15,23 @@ namespace kelp6 {
 
 inline constexpr std::size_t frameBufferSize = 128;
 
-// Frames are recognised only between an opening delimiter seen between frames and a closing
-// one; the closing delimiter does not open the next frame. The byte after an escape is always
-// taken as the escape code, a delimiter included. A frame longer than 128 decoded bytes is
-// dropped whole and decoding resumes at the next frame.
+// Bytes before the first delimiter are dropped. After it, every delimiter closes the frame in
+// progress and opens the next one, so a stream that got out of step (noise, a lost delimiter, a
+// read begun mid-frame) is back in step at its next delimiter; empty frames are not handed
+// over. The byte after an escape is always taken as the escape code, a delimiter included. A
+// frame longer than 128 decoded bytes is dropped whole and decoding resumes at the next frame.
 class SlipDecoder {
   public:
     // Feeds one byte; returns true when it completed a frame, now in frame().
     bool feed(std::uint8_t c);
-    ByteView frame() const { return ByteView(buf_.data(), i_); }
+    // Valid until the next byte is fed.
+    ByteView frame() const { return ByteView(buf_.data(), frameLen_); }
 
   private:
     std::array<std::uint8_t, frameBufferSize> buf_{};
     std::size_t i_ = 0;
-    int mode_ = 0; // 0 between frames, 1 inside one
+    std::size_t frameLen_ = 0;
+    bool started_ = false; // a delimiter has been seen
     bool escape_ = false;
     bool overflow_ = false;
 };

@@ -28,6 +28,9 @@ class Port {
     virtual IoResult write(std::span<const std::uint8_t> data) = 0;
     // Wakes a waiting read or write; closing twice does nothing.
     virtual void close() = 0;
+    // Makes a write in progress, writes waiting for their turn and every later write fail at
+    // once, while reads go on; used to stop a session without waiting on a stalled device.
+    virtual void cancelWrites() {}
 };
 
 // The current port, replaced by each connect attempt and read by senders and teardowns.

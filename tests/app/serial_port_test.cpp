@@ -1,7 +1,9 @@
 #include "app/serial_port.h"
+#include "sim.h"
 #include "slip/slip.h"
 #include "support/fakes.h"
 
+#include <atomic>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -189,4 +191,84 @@ TEST(Send, ConcurrentSendersNeverInterleaveFramesOnTheWire) {
         ++frames;
     }
     EXPECT_EQ(frames, senders * perSender);
+}
+
+TEST(Connect, SecondOpenFailsForEveryUserIncludingRoot) {
+    test::PtyPair pty;
+    auto port = open(pty.path);
+    ConnectResult second = connect(pty.path); // this process may well be root
+    EXPECT_FALSE(second.port);
+    EXPECT_EQ(second.error, portHeldText);
+    ASSERT_TRUE(port->write(test::hex("C0 55 C0")).ok()) << "the first keeps its port";
+    port->close();
+    EXPECT_TRUE(connect(pty.path).port) << "closing gives the port up";
+}
+
+// The device stops reading until a frame is torn, then reads again: every later frame must
+// arrive whole, although the device's framing does not resynchronise by itself.
+TEST(PosixPort, TornFrameIsClosedBeforeTheNextSoTheDeviceStaysInStep) {
+    sim::SimDevice dev;
+    dev.setAnswering(false);
+    dev.setReading(false);
+    auto port = open(dev.path(), 50ms);
+    const Bytes keepAlive = pack(keepAliveMsg(), addrCommand);
+    std::size_t whole = 0;
+    IoResult r;
+    while ((r = port->write(keepAlive)).ok())
+        ASSERT_LT(++whole, 1'000'000u);
+    EXPECT_EQ(r.error, writeTimeoutText);
+    if (r.n == 0) GTEST_SKIP() << "the line filled up on a frame boundary; nothing was torn";
+    dev.setReading(true);
+    ASSERT_TRUE(dev.waitForReceived(whole, 5s));
+    dev.clearReceived();
+    for (int k = 0; k < 20; ++k)
+        ASSERT_TRUE(port->write(keepAlive).ok());
+    ASSERT_TRUE(dev.waitForReceived(21, 5s)) << "the torn frame, then 20 keep-alives";
+    EXPECT_EQ(dev.validReceived(), 20u);
+    EXPECT_EQ(dev.received().front().payload, Bytes{0x00}) << "the torn frame is dropped";
+}
+
+TEST(PosixPort, CancelledWritesFailAtOnceWhileReadsGoOn) {
+    test::PtyPair pty; // nobody reads the master
+    auto port = open(pty.path, 60s);
+    IoResult r;
+    std::jthread t([&] { r = port->write(Bytes(1 << 20, 0x41)); });
+    std::this_thread::sleep_for(100ms);
+    const auto start = std::chrono::steady_clock::now();
+    port->cancelWrites();
+    t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(r.error, portClosedText);
+    EXPECT_EQ(port->write(test::hex("C0 55 C0")).error, portClosedText);
+    const Bytes in = test::hex("11 22");
+    IoResult got = readWhile(port, [&] { ASSERT_EQ(::write(pty.master, in.data(), 2), 2); });
+    EXPECT_TRUE(got.ok()) << got.error;
+}
+
+// Writers take turns in arrival order: a writer that joins a run of busy writers waits for
+// those ahead of it, not for an unbounded run of them.
+TEST(PosixPort, WritesTakeTurnsInArrivalOrder) {
+    test::PtyPair pty; // nobody reads: every write runs into its time-out
+    auto port = open(pty.path, 20ms);
+    port->write(Bytes(1 << 20, 0x41)); // fill the line
+    std::atomic<int> busyWrites{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::jthread> busy;
+    for (int k = 0; k < 3; ++k)
+        busy.emplace_back([&] {
+            while (!stop) {
+                port->write(test::hex("C0 55 C0"));
+                ++busyWrites;
+            }
+        });
+    std::this_thread::sleep_for(100ms);
+    int worst = 0;
+    for (int k = 0; k < 5; ++k) {
+        const int before = busyWrites;
+        port->write(test::hex("C0 54 C0"));
+        worst = std::max(worst, busyWrites - before);
+    }
+    stop = true;
+    busy.clear();
+    EXPECT_LE(worst, 6) << "three writers ahead at most, each holding one turn";
 }

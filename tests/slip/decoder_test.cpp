@@ -78,6 +78,12 @@ struct Case {
     std::vector<const char*> frames;
 };
 
+// Every delimiter closes the frame in progress and opens the next, and empty frames are not
+// handed over. Against the earlier rule (a closing delimiter does not open the next frame), two
+// cases change: "C0 41 C0 C0 C0" no longer hands over an empty frame, and a frame whose opening
+// delimiter is missing ("... C0 42 43 C0") is no longer lost. The cases from "noise ending
+// inside a frame" on could not recover at all under the earlier rule: every later frame was
+// taken for the gap between frames.
 const Case cases[] = {
     {"one frame, noise before it", "11 22 C0 01 02 C0", {"01 02"}},
     {"escaped C0", "C0 DB DC C0", {"C0"}},
@@ -85,16 +91,34 @@ const Case cases[] = {
     {"any byte after DB is the escape code", "C0 DB 41 C0", {"DB"}},
     {"C0 after DB does not close", "C0 DB C0 41 C0", {"DB 41"}},
     {"back to back frames", "C0 41 C0 C0 42 C0", {"41", "42"}},
-    {"empty frame between two delimiters", "C0 41 C0 C0 C0", {"41", ""}},
-    {"closing delimiter does not open the next frame", "C0 41 C0 42 43 C0 44 C0", {"41", "44"}},
+    {"no empty frames", "C0 41 C0 C0 C0", {"41"}},
+    {"closing delimiter opens the next frame", "C0 41 C0 42 43 C0 44 C0", {"41", "42 43", "44"}},
     {"device packet with checksum C0",
      "C0 00 00 00 00 00 00 54 61 0B DB DC C0",
      {"00 00 00 00 00 00 54 61 0B C0"}},
     {"unfinished frame at the end", "C0 41 C0 C0 42 43", {"41"}},
     {"nothing but noise", "01 02 DB DC", {}},
+    {"noise ending inside a frame", "C0 11 22 C0 33 44 C0 41 C0 C0 42 C0", {"11 22", "33 44", "41", "42"}},
+    {"lost opening delimiter, then back to back frames", "41 C0 42 C0 C0 43 C0", {"42", "43"}},
+    {"opened mid-frame", "55 53 C0 C0 54 C0 C0 55 C0", {"54", "55"}},
+    {"noise ending in an escape takes the next delimiter", "C0 11 DB C0 41 C0 C0 42 C0", {"11 DB 41", "42"}},
 };
 
 } // namespace
+
+// 256 bytes of noise (00 01 .. FF), then reports: at most the damaged frame is lost.
+TEST(SlipDec, NoiseBurstCostsAtMostTheDamagedFrame) {
+    Bytes stream;
+    for (int b = 0; b < 256; ++b)
+        stream.push_back(static_cast<std::uint8_t>(b));
+    const Bytes report = pack(Bytes{'T', 0x94, 0x0B}, 0);
+    for (int k = 0; k < 3; ++k)
+        stream.insert(stream.end(), report.begin(), report.end());
+    std::vector<Bytes> payloads;
+    for (const Bytes& f : decode({stream}).frames)
+        if (unpack(f) != Bytes{0x00}) payloads.push_back(unpack(f));
+    EXPECT_EQ(payloads, std::vector<Bytes>(3, (Bytes{'T', 0x94, 0x0B})));
+}
 
 TEST(SlipDec, DecodesTheStreamWhateverTheChunking) {
     for (const Case& c : cases) {

@@ -14,7 +14,36 @@
 
 namespace kelp6::sim {
 
-SimDevice::SimDevice() {
+bool DeviceFramer::feed(std::uint8_t c) {
+    if (!inFrame_) {
+        if (c == ESC_DIV) {
+            inFrame_ = true;
+            i_ = 0;
+            escape_ = overflow_ = false;
+        }
+        return false;
+    }
+    std::uint8_t data;
+    if (escape_) {
+        escape_ = false;
+        data = c == ESC_END ? ESC_DIV : ESC_SYMB;
+    } else if (c == ESC_DIV) {
+        inFrame_ = false;
+        return !overflow_;
+    } else if (c == ESC_SYMB) {
+        escape_ = true;
+        return false;
+    } else {
+        data = c;
+    }
+    if (i_ == buf_.size())
+        overflow_ = true;
+    else if (!overflow_)
+        buf_[i_++] = data;
+    return false;
+}
+
+SimDevice::SimDevice(std::string linkPath) : linkPath_(std::move(linkPath)) {
     const auto now = static_cast<std::uint32_t>(std::time(nullptr));
     log_ = {{now - 3 * 86400, 0}, {now - 2 * 86400, 1}, {now - 3600, 0}};
     open();
@@ -22,6 +51,11 @@ SimDevice::SimDevice() {
 
 SimDevice::~SimDevice() {
     hangUp();
+    if (!linkPath_.empty()) ::unlink(linkPath_.c_str());
+}
+
+std::string SimDevice::name() const {
+    return linkPath_.empty() ? path() : linkPath_;
 }
 
 std::string SimDevice::path() const {
@@ -51,6 +85,13 @@ bool SimDevice::open() {
         wake_ = wake;
         path_ = name;
     }
+    if (!linkPath_.empty()) {
+        // Replace the link in one step, so a monitor never finds it half made.
+        const std::string tmp = linkPath_ + ".new";
+        ::unlink(tmp.c_str());
+        if (::symlink(name, tmp.c_str()) != 0 || ::rename(tmp.c_str(), linkPath_.c_str()) != 0)
+            error_ = std::string("symlink: ") + std::strerror(errno);
+    }
     thread_ = std::jthread([this](std::stop_token st) { run(st); });
     return true;
 }
@@ -75,6 +116,7 @@ void SimDevice::hangUp() {
     ::close(wake);
     master_ = slave_ = wake_ = -1;
     path_.clear();
+    if (!linkPath_.empty()) ::unlink(linkPath_.c_str());
 }
 
 bool SimDevice::replug() {
@@ -141,6 +183,13 @@ bool SimDevice::sendReport(ByteView payload) {
     return writeMaster(frame);
 }
 
+bool SimDevice::sendNoiseBurst() {
+    Bytes noise(256);
+    for (int b = 0; b < 256; ++b)
+        noise[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(b);
+    return writeMaster(noise);
+}
+
 void SimDevice::answer(const Bytes& payload) {
     if (payload.empty()) return;
     const std::uint8_t letter = payload[0];
@@ -181,7 +230,7 @@ void SimDevice::run(std::stop_token st) {
         master = master_;
         wake = wake_;
     }
-    SlipDecoder dec;
+    DeviceFramer dec;
     std::uint8_t buf[256];
     while (!st.stop_requested()) {
         pollfd fds[2] = {{master, static_cast<short>(reading_ ? POLLIN : 0), 0}, {wake, POLLIN, 0}};
@@ -215,6 +264,14 @@ void SimDevice::run(std::stop_token st) {
             if (reply) answer(payload);
         }
     }
+}
+
+std::size_t SimDevice::validReceived() const {
+    std::lock_guard lock(m_);
+    std::size_t n = 0;
+    for (const Received& r : received_)
+        n += r.payload != Bytes{0x00};
+    return n;
 }
 
 std::vector<Received> SimDevice::received() const {

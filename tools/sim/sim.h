@@ -1,10 +1,14 @@
 #pragma once
 // A simulated KELP-6 on a pseudo-terminal pair: the monitor opens path() like a real port.
-// It decodes the frames it receives with the project's own framing code and answers like the
-// device; tests can inspect what arrived, inject any bytes, stop answering or reading, and
-// hang up (the unplug).
+// It decodes the frames it receives the way the device's firmware does (a closing delimiter
+// does not open the next frame, so a torn frame throws it out of step until the monitor
+// resynchronises) and answers like the device; tests can inspect what arrived, inject any
+// bytes or a noise burst, stop answering or reading, hang up (the unplug) and plug in again,
+// under a new pseudo-terminal or behind a stable symbolic link. Its USB serial number stays the
+// same across replugs.
 #include "utils/render.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,9 +27,29 @@ struct Received {
     Bytes payload; // what unpack() makes of it
 };
 
+// The device firmware's frame decoder: frames only between an opening delimiter seen between
+// frames and a closing one; the closing delimiter does not open the next frame. The byte after
+// an escape is the escape code. Frames longer than 128 bytes are dropped.
+class DeviceFramer {
+  public:
+    bool feed(std::uint8_t c); // true when a frame completed, now in frame()
+    ByteView frame() const { return ByteView(buf_.data(), i_); }
+
+  private:
+    std::array<std::uint8_t, 128> buf_{};
+    std::size_t i_ = 0;
+    bool inFrame_ = false;
+    bool escape_ = false;
+    bool overflow_ = false;
+};
+
+inline constexpr const char* simSerialNumber = "KELP6-SIM-0001";
+
 class SimDevice {
   public:
-    SimDevice();
+    // With a non-empty `linkPath`, a symbolic link there always points at the current
+    // pseudo-terminal (replaced on each replug, removed on destruction).
+    explicit SimDevice(std::string linkPath = {});
     ~SimDevice();
     SimDevice(const SimDevice&) = delete;
     SimDevice& operator=(const SimDevice&) = delete;
@@ -33,6 +57,9 @@ class SimDevice {
     bool ok() const { return !path_.empty(); }
     const std::string& error() const { return error_; }
     std::string path() const;
+    // The link path when there is one, else path(): the name a monitor should open.
+    std::string name() const;
+    std::string serial() const { return simSerialNumber; }
 
     void setTemperatureRaw(std::uint16_t tenthsKelvin);
     void setLog(std::vector<logType> records);
@@ -44,12 +71,16 @@ class SimDevice {
     bool sendRaw(ByteView bytes);
     // Sends a report: a packet with a zero header around `payload`, framed.
     bool sendReport(ByteView payload);
+    // The bytes 00 01 .. FF: a burst of noise that ends inside a frame.
+    bool sendNoiseBurst();
 
     // The unplug: closes the line; the monitor's reads fail.
     void hangUp();
     // Plugs in again on a new pseudo-terminal; path() changes. False on failure.
     bool replug();
 
+    // Frames that arrived whole and passed the checksum since the last clearReceived().
+    std::size_t validReceived() const;
     std::vector<Received> received() const;
     void clearReceived();
     // Waits until at least `n` frames arrived; false on time-out.
@@ -70,6 +101,7 @@ class SimDevice {
     int slave_ = -1;
     int wake_ = -1;
     std::string path_;
+    const std::string linkPath_;
     std::string error_;
     std::uint16_t temperature_ = 2964; // 23.4 C
     std::vector<logType> log_;
