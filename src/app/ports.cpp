@@ -2,7 +2,9 @@
 
 #include "utils/log.h"
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <libserialport.h>
 
 namespace kelp6 {
@@ -44,6 +46,7 @@ Enumeration enumerateSerialPorts() {
         if (info.usb && sp_get_port_usb_vid_pid(*p, &vid, &pid) == SP_OK) {
             info.vid = hex4(vid);
             info.pid = hex4(pid);
+            if (const char* serial = sp_get_port_usb_serial(*p)) info.serial = serial;
         }
         result.ports.push_back(std::move(info));
     }
@@ -69,6 +72,27 @@ std::vector<std::string> scan(const Enumerator& enumerate) {
         if (p.usb && p.vid == deviceVid && p.pid == devicePid) names.push_back(p.name);
     }
     return names;
+}
+
+} // namespace kelp6
+
+namespace kelp6 {
+namespace {
+
+std::string realPath(const std::string& name) {
+    char buf[PATH_MAX];
+    return ::realpath(name.c_str(), buf) ? std::string(buf) : name;
+}
+
+} // namespace
+
+const PortInfo* findPort(const std::vector<PortInfo>& ports, const std::string& name) {
+    for (const PortInfo& p : ports)
+        if (p.name == name) return &p;
+    const std::string target = realPath(name);
+    for (const PortInfo& p : ports)
+        if (realPath(p.name) == target) return &p;
+    return nullptr;
 }
 
 } // namespace kelp6

@@ -11,6 +11,7 @@ struct PortInfo {
     bool usb = false;
     std::string vid; // four upper-case hex digits, "0000" when unreadable
     std::string pid;
+    std::string serial{}; // USB serial number; empty when the device reports none
 };
 
 struct Enumeration {
@@ -31,5 +32,9 @@ Enumeration enumerateSerialPorts();
 // names of the KELP-6 ports in enumeration order. A failed enumeration is fatal: it logs
 // "Error while enumerating serial ports[: cause]" and exits with status 1.
 std::vector<std::string> scan(const Enumerator& enumerate = enumerateSerialPorts);
+
+// The entry for `name` in `ports`, matched by path or, for a symbolic link such as
+// /dev/serial/by-id/..., by the device it points at; nullptr when it is not listed.
+const PortInfo* findPort(const std::vector<PortInfo>& ports, const std::string& name);
 
 } // namespace kelp6

@@ -4,7 +4,10 @@
 #include "slip/slip.h"
 #include "utils/log.h"
 
+#include <condition_variable>
+#include <deque>
 #include <thread>
+#include <unistd.h>
 
 namespace kelp6 {
 
@@ -16,8 +19,11 @@ struct Link::Session {
     Chan<Unit> quit_tickerPerioder;
     Chan<Unit> quit_tickerTimesyncer;
     std::atomic<bool> finished{false};
+    std::mutex commandsMutex;
+    std::condition_variable_any commandsReady;
+    std::deque<Bytes> commands;
     // Joined in reverse order, the watcher first: it may still be stopping the other workers.
-    std::jthread reader, decoder, perioder, timesyncer, watcher;
+    std::jthread reader, decoder, perioder, timesyncer, commander, watcher;
 };
 
 namespace {
@@ -51,6 +57,19 @@ void periodicSender(Chan<Unit>& quit, std::chrono::milliseconds period,
             wallClock() -
             std::chrono::duration_cast<std::chrono::system_clock::duration>(now - due);
         send(message(moment), addr, port);
+    }
+}
+
+// Sends the queued commands in order until stopped.
+void commandSender(std::mutex& m, std::condition_variable_any& ready, std::deque<Bytes>& queue,
+                   const std::shared_ptr<Port>& port, std::stop_token st) {
+    std::unique_lock lock(m);
+    while (ready.wait(lock, st, [&] { return !queue.empty(); })) {
+        const Bytes msg = std::move(queue.front());
+        queue.pop_front();
+        lock.unlock();
+        send(msg, addrCommand, port);
+        lock.lock();
     }
 }
 
@@ -106,24 +125,40 @@ void Link::reapLocked() {
     });
 }
 
+Link::DeviceId Link::identify(const std::string& name) const {
+    DeviceId id{{}, name};
+    if (!opt_.enumerate) return id;
+    const Enumeration e = opt_.enumerate();
+    if (const PortInfo* p = e.ok ? findPort(e.ports, name) : nullptr) id.serial = p->serial;
+    return id;
+}
+
 bool Link::connectAttempt() {
     const std::string name = portName();
     ConnectResult r = connector_(name);
     ser_.set(r.port);
-    std::lock_guard lock(m_);
     if (!r.port) {
+        std::lock_guard lock(m_);
         view_.showCannotConnect();
         view_.setTitle(titleNotConnected);
         return false;
     }
+    DeviceId id = identify(name);
+    std::lock_guard lock(m_);
+    device_ = std::move(id);
+    startSessionLocked(name, r.port);
+    return true;
+}
+
+void Link::startSessionLocked(const std::string& name, std::shared_ptr<Port> port) {
     reapLocked();
+    awaiting_ = false;
     connected_.store(true);
     view_.savePort(name);
 
-    // Start the session's workers.
     auto owned = std::make_unique<Session>();
     Session& s = *owned;
-    s.port = r.port;
+    s.port = std::move(port);
     view_.setConnectIcon(true);
     s.reader = std::jthread([this, &s](std::stop_token st) {
         reader(s.quit_reader, s.fromDevCh, view_, blinker_, opt_.reader, st);
@@ -141,22 +176,103 @@ bool Link::connectAttempt() {
         periodicSender(s.quit_tickerTimesyncer, opt_.timeSyncPeriod, s.port, timeSyncAt,
                        addrTimeSync, "tickerTimesyncer quit", opt_.wallClock, st);
     });
+    s.commander = std::jthread([&s](std::stop_token st) {
+        commandSender(s.commandsMutex, s.commandsReady, s.commands, s.port, st);
+    });
     view_.setTitle(titleConnected);
     current_ = &s;
     sessions_.push_back(std::move(owned));
     s.watcher = std::jthread([this, &s](std::stop_token st) { watch(s, st); });
+}
+
+void Link::command(ByteView msg) {
+    std::unique_lock lock(m_);
+    if (connected_.load() && current_) {
+        Session& s = *current_;
+        std::lock_guard queue(s.commandsMutex);
+        if (s.commands.size() < commandQueueLimit) {
+            s.commands.emplace_back(msg.begin(), msg.end());
+            s.commandsReady.notify_one();
+            return;
+        }
+        lock.unlock();
+        printLine("Too many commands waiting: the device is not reading");
+        return;
+    }
+    lock.unlock();
+    send(msg, addrCommand, ser_.get()); // no session: fails at once on the closed port
+}
+
+void Link::setAutoReconnect(bool on) {
+    std::lock_guard lock(m_);
+    autoReconnect_ = on;
+    if (!on) awaiting_ = false;
+}
+
+bool Link::autoReconnect() const {
+    std::lock_guard lock(m_);
+    return autoReconnect_;
+}
+
+void Link::awaitDevice() {
+    std::lock_guard lock(m_);
+    if (!autoReconnect_ || connected_.load() || portName_.empty()) return;
+    device_ = {{}, portName_};
+    awaiting_ = true;
+}
+
+bool Link::awaitingDevice() const {
+    std::lock_guard lock(m_);
+    return awaiting_;
+}
+
+bool Link::reconnectIfBack() {
+    DeviceId want;
+    {
+        std::lock_guard lock(m_);
+        if (!awaiting_ || connected_.load()) return false;
+        want = device_;
+    }
+    std::string name;
+    if (!want.serial.empty()) {
+        // The same device under whatever name it has now.
+        const Enumeration e = opt_.enumerate ? opt_.enumerate() : Enumeration{};
+        for (const PortInfo& p : e.ports)
+            if (p.serial == want.serial) name = p.name;
+    } else if (::access(want.name.c_str(), F_OK) == 0) {
+        name = want.name;
+    }
+    if (name.empty()) return false;
+    ConnectResult r = connector_(name);
+    if (!r.port) return false; // not ready yet, or held by another program: try again later
+    std::lock_guard lock(m_);
+    if (!awaiting_ || connected_.load()) { // a user action came first
+        r.port->close();
+        return false;
+    }
+    portName_ = name;
+    ser_.set(r.port);
+    device_.name = name;
+    startSessionLocked(name, r.port);
+    logPrintln("Reconnected to", name);
+    view_.reconnected(name);
     return true;
 }
 
 void Link::stopWorkers(Session& s) {
+    // A write waiting on a device that stopped reading would hold its sender, and so the stop
+    // signal, until its time-out: fail it now, the port is being closed anyway.
+    s.port->cancelWrites();
     // Each signal is a rendezvous: it completes once the worker has taken it. A worker that
     // already ended has closed its channel, so the send cannot wait for ever.
     s.quit_reader.send(Unit{});
     s.quit_tickerPerioder.send(Unit{});
     s.quit_tickerTimesyncer.send(Unit{});
+    s.commander.request_stop();
     s.reader.join();
     s.perioder.join();
     s.timesyncer.join();
+    s.commander.join();
 }
 
 void Link::watch(Session& s, std::stop_token st) {
@@ -171,6 +287,8 @@ void Link::watch(Session& s, std::stop_token st) {
             view_.setMenuEnabled(false);
             view_.setTitle(titleNotConnected);
             view_.setConnectIcon(false);
+            if (claimed && autoReconnect_) awaiting_ = true;
+            if (claimed) view_.linkLost();
         }
     }
     if (claimed) stopWorkers(s);

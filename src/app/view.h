@@ -18,6 +18,10 @@ class View {
     virtual void setConnectIcon(bool session) = 0; // cancel icon during a session, else confirm
     virtual void showCannotConnect() = 0;          // the "Cannot connect" dialog, not waited for
     virtual void savePort(const std::string& portName) = 0; // the "Port" preference
+    // The link was lost (not ended by the user or the exit); the title has been set already.
+    virtual void linkLost() {}
+    // A session started by itself on the device that was awaited, now at `portName`.
+    virtual void reconnected(const std::string& portName) { (void)portName; }
 };
 
 // A View that ignores every call; a base for observers that watch only some of them.

@@ -48,6 +48,11 @@ struct SessionFixture : testing::Test {
         link = std::make_unique<Link>(view, blinker, opt);
         link->setPortName(dev.path());
     }
+    // Stops the device reading and fills the line, so that every further write waits.
+    void stall() {
+        dev.setReading(false);
+        EXPECT_FALSE(link->ser().get()->write(Bytes(1 << 20, 0x41)).ok());
+    }
     std::vector<std::string> log() const { return test::withoutStamps(err.lines()); }
     bool settled() {
         return link->sessionsAlive() == 0 || (link->connected() && link->sessionsAlive() == 1);
@@ -111,7 +116,8 @@ TEST_F(SessionFixture, UnplugEndsTheSessionWithoutDialogAndReconnectStartsOneOfE
     start();
     const int threadsBefore = test::countThreads();
     ASSERT_TRUE(link->connectAttempt());
-    EXPECT_EQ(test::countThreads(), threadsBefore + 5) << "reader, decoder, two senders, watcher";
+    EXPECT_EQ(test::countThreads(), threadsBefore + 6)
+        << "reader, decoder, two periodic senders, command sender, watcher";
     ASSERT_TRUE(dev.waitForReceived(1, 3s));
     dev.hangUp();
     ASSERT_TRUE(view.waitFor(notConnectedTitle));
@@ -128,7 +134,7 @@ TEST_F(SessionFixture, UnplugEndsTheSessionWithoutDialogAndReconnectStartsOneOfE
     ASSERT_TRUE(dev.replug());
     link->setPortName(dev.path());
     ASSERT_TRUE(link->connectAttempt());
-    EXPECT_EQ(test::countThreads(), threadsBefore + 5);
+    EXPECT_EQ(test::countThreads(), threadsBefore + 6);
     EXPECT_EQ(link->sessionsAlive(), 1u);
     // One keep-alive sender: about three keep-alives in 350 ms at a 100 ms period, where two
     // senders would have sent about six.
@@ -178,16 +184,14 @@ TEST_F(SessionFixture, UnplugRacingDisconnectOrExitSendsTheStopSignalsOnce) {
     EXPECT_EQ(count(lines, "send decErr !!!"), rounds);
 }
 
-TEST_F(SessionFixture, ExitStopDoesNotHangWhenTheDeviceStoppedReading) {
+TEST_F(SessionFixture, ExitStopDoesNotWaitForADeviceThatStoppedReading) {
     start();
     ASSERT_TRUE(link->connectAttempt());
-    dev.setReading(false);
-    // Fill the line so that every further write waits.
-    EXPECT_FALSE(link->ser().get()->write(Bytes(1 << 20, 0x41)).ok());
+    stall();
     std::this_thread::sleep_for(150ms); // the senders are now stuck in their writes
     const auto start = std::chrono::steady_clock::now();
     link->exitStop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "at most one write time-out";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms) << "the stuck writes are cancelled";
     EXPECT_FALSE(link->connected());
     link.reset(); // joins every thread
     const auto lines = log();
@@ -265,4 +269,125 @@ TEST_F(SessionFixture, StressOfRandomConnectDisconnectUnplugLeaksNothing) {
     EXPECT_GT(disconnects, 40);
     EXPECT_EQ(test::countOpenFds(), fdsBefore);
     EXPECT_EQ(test::countThreads(), threadsBefore);
+}
+
+TEST_F(SessionFixture, CommandsReturnAtOnceAndGoOutInOrder) {
+    start();
+    ASSERT_TRUE(link->connectAttempt());
+    link->command(Bytes{'T'});
+    link->command(Bytes{'S'});
+    ASSERT_TRUE(eventually([&] {
+        const auto whats = view.whats();
+        return std::any_of(whats.begin(), whats.end(),
+                           [](const std::string& w) { return w.find(": Stop") != w.npos; });
+    }));
+    std::vector<Bytes> sent;
+    for (const auto& r : dev.received())
+        if (r.payload != Bytes{'U'} && r.payload[0] != 0x07) sent.push_back(r.payload);
+    EXPECT_EQ(sent, (std::vector<Bytes>{{'T'}, {'S'}}));
+
+    // Against a device that stopped reading: the commands queue instead of holding the caller,
+    // and the user disconnect cancels the write in progress instead of waiting for it.
+    stall();
+    auto worst = std::chrono::steady_clock::duration{};
+    for (std::size_t k = 0; k < commandQueueLimit + 3; ++k) { // the queue fills up
+        const auto t0 = std::chrono::steady_clock::now();
+        link->command(Bytes{'T'});
+        worst = std::max(worst, std::chrono::steady_clock::now() - t0);
+    }
+    EXPECT_LT(worst, 100ms) << "a write waits up to 500 ms on this device";
+    const auto t0 = std::chrono::steady_clock::now();
+    link->toggle();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+    ASSERT_TRUE(eventually([&] { return link->sessionsAlive() == 0; }));
+    EXPECT_NE(out.text().find("Too many commands waiting"), std::string::npos);
+    EXPECT_FALSE(link->awaitingDevice()) << "a user disconnect is not waited out";
+}
+
+TEST_F(SessionFixture, CommandWithoutASessionFailsAtOnceWithItsLine) {
+    start();
+    link->command(Bytes{'T'});
+    EXPECT_EQ(out.text(), "Port is not open\n");
+}
+
+// Replugged under the same name (a symbolic link that reappears): the link comes back by itself.
+TEST_F(SessionFixture, LostLinkReconnectsToTheSameNameWhenItReappears) {
+    char dir[] = "/tmp/kelp6-link-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir));
+    const std::string linkPath = std::string(dir) + "/ttyKELP";
+    {
+        sim::SimDevice linked(linkPath);
+        link = std::make_unique<Link>(view, blinker, opt);
+        link->setPortName(linked.name());
+        ASSERT_TRUE(link->connectAttempt());
+        linked.hangUp();
+        ASSERT_TRUE(view.waitFor("linkLost"));
+        EXPECT_TRUE(link->awaitingDevice());
+        EXPECT_FALSE(link->reconnectIfBack()) << "the device is still gone";
+        ASSERT_TRUE(linked.replug());
+        ASSERT_TRUE(link->reconnectIfBack());
+        EXPECT_TRUE(link->connected());
+        EXPECT_FALSE(link->awaitingDevice());
+        EXPECT_EQ(view.lastTitle(), titleConnected);
+        EXPECT_TRUE(view.waitFor("reconnected:" + linkPath));
+        ASSERT_TRUE(linked.waitForReceived(1, 3s)) << "the new session feeds the device";
+        EXPECT_EQ(count(log(), "Reconnected to " + linkPath), 1);
+        link.reset();
+    }
+    ::rmdir(dir);
+}
+
+// Replugged under a new name with the same serial number: found by the serial number.
+TEST_F(SessionFixture, LostLinkFollowsTheSerialNumberToANewName) {
+    std::mutex m;
+    std::vector<PortInfo> ports = {{"/dev/ttyS0", false, "0000", "0000"},
+                                   {dev.path(), true, "0483", "A26A", dev.serial()}};
+    opt.enumerate = [&] {
+        std::lock_guard lock(m);
+        return Enumeration{true, {}, ports};
+    };
+    start();
+    ASSERT_TRUE(link->connectAttempt());
+    const std::string oldPath = dev.path();
+    dev.hangUp();
+    {
+        std::lock_guard lock(m);
+        ports.pop_back();
+    }
+    ASSERT_TRUE(view.waitFor("linkLost"));
+    EXPECT_FALSE(link->reconnectIfBack());
+    ASSERT_TRUE(dev.replug());
+    {
+        std::lock_guard lock(m);
+        ports.push_back({dev.path(), true, "0483", "A26A", "ANOTHER-KELP6"});
+    }
+    EXPECT_FALSE(link->reconnectIfBack()) << "another device is not the one that was lost";
+    {
+        std::lock_guard lock(m);
+        ports.back().serial = dev.serial();
+    }
+    ASSERT_TRUE(link->reconnectIfBack());
+    EXPECT_NE(dev.path(), oldPath);
+    EXPECT_EQ(link->portName(), dev.path());
+    EXPECT_TRUE(view.waitFor("savePort:" + dev.path()));
+}
+
+TEST_F(SessionFixture, NoWaitAfterAUserDisconnectOrWithAutomaticReconnectOff) {
+    start();
+    ASSERT_TRUE(link->connectAttempt());
+    link->toggle();
+    ASSERT_TRUE(eventually([&] { return link->sessionsAlive() == 0; }));
+    EXPECT_FALSE(link->awaitingDevice());
+    EXPECT_EQ(count(view.whats(), "linkLost"), 0);
+
+    link->setAutoReconnect(false);
+    ASSERT_TRUE(link->connectAttempt());
+    dev.hangUp();
+    ASSERT_TRUE(view.waitFor("linkLost"));
+    EXPECT_FALSE(link->awaitingDevice());
+    link->setAutoReconnect(true);
+    link->awaitDevice(); // as after a failed start-up attempt
+    EXPECT_TRUE(link->awaitingDevice());
+    link->setAutoReconnect(false);
+    EXPECT_FALSE(link->awaitingDevice()) << "turning it off ends the wait";
 }

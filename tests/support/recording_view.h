@@ -25,6 +25,8 @@ class RecordingView : public View {
     void setConnectIcon(bool session) override { add(session ? "icon:cancel" : "icon:confirm"); }
     void showCannotConnect() override { add("dialog"); }
     void savePort(const std::string& name) override { add("savePort:" + name); }
+    void linkLost() override { add("linkLost"); }
+    void reconnected(const std::string& name) override { add("reconnected:" + name); }
 
     std::vector<Call> calls() const {
         std::lock_guard lock(m_);

@@ -125,7 +125,7 @@ MainWindow::MainWindow(QSettings& prefs, MonitorDeps deps) : prefs_(prefs), deps
         const std::uint8_t letter = c.letter;
         commandMenu->addAction(QString::fromUtf8(c.label.data(), static_cast<int>(c.label.size())),
                                this,
-                               [this, letter] { send(Bytes{letter}, addrCommand, link_->ser()); });
+                               [this, letter] { link_->command(Bytes{letter}); });
     }
     menuBtn = newContextMenuButton(QStringLiteral("+"), commandMenu);
     menuBtn->setEnabled(false);
