@@ -13,6 +13,7 @@
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -36,6 +37,24 @@ const std::vector<PortInfo> fakePorts = {{"/dev/ttyACM0", true, "0483", "A26A"},
                                          {"/dev/ttyS0", false, "0000", "0000"},
                                          {"/dev/ttyACM1", true, "0483", "A26A"}};
 
+// Records the notifications instead of showing them.
+struct RecordingNotifier : Notifier {
+    explicit RecordingNotifier(std::vector<QString>& shown) : shown_(shown) {}
+    void show(const QString& text, bool) override { shown_.push_back(text); }
+    std::vector<QString>& shown_;
+};
+
+// Hot-plug events the test raises by writing to an eventfd.
+struct FakeHotplug : HotplugSource {
+    explicit FakeHotplug(int fd) : fd_(fd) {}
+    int fd() const override { return fd_; }
+    bool drain() override {
+        std::uint64_t n = 0;
+        return ::read(fd_, &n, sizeof n) == sizeof n;
+    }
+    int fd_;
+};
+
 struct WindowFixture : testing::Test {
     WindowFixture() {
         QSettings prefs(QStringLiteral("org.kelp6.monitor"), QStringLiteral("preferences"));
@@ -52,6 +71,9 @@ struct WindowFixture : testing::Test {
         };
         deps.session.keepAlivePeriod = 200ms;
         deps.session.timeSyncPeriod = 400ms;
+        deps.notifier = [this] { return std::make_unique<RecordingNotifier>(notices); };
+        deps.hotplug = [this] { return std::make_unique<FakeHotplug>(hotplugFd); };
+        deps.reconnectPoll = 50ms;
         auto w = std::make_unique<MainWindow>(prefs, deps);
         w->show();
         QCoreApplication::processEvents();
@@ -62,7 +84,15 @@ struct WindowFixture : testing::Test {
         prefs.sync();
     }
 
+    ~WindowFixture() override { ::close(hotplugFd); }
+    void plugEvent() {
+        const std::uint64_t one = 1;
+        ASSERT_EQ(::write(hotplugFd, &one, sizeof one), 8);
+    }
+
     test::FdCapture out{1}; // "Found port:" lines
+    std::vector<QString> notices;
+    int hotplugFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     QSettings prefs{QStringLiteral("org.kelp6.monitor"), QStringLiteral("preferences")};
     std::vector<PortInfo> ports;
     int connectAttempts = 0;
@@ -400,4 +430,87 @@ TEST(Program, ClosingDuringASessionStopsItAndExitsZero) {
         EXPECT_GT(at(s), at("Preparing for close")) << s;
         EXPECT_LT(at(s), at("Closing")) << s;
     }
+}
+
+TEST_F(WindowFixture, LostLinkIsNotifiedAndComesBackByItself) {
+    char dir[] = "/tmp/kelp6-win-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir));
+    const std::string linkPath = std::string(dir) + "/ttyKELP";
+    test::FdCapture err(2);
+    {
+        sim::SimDevice dev(linkPath);
+        setPref("Port", QString::fromStdString(linkPath));
+        auto w = open();
+        ASSERT_TRUE(waitUntil([&] { return w->windowTitle() == connectedTitle(); }));
+        EXPECT_TRUE(notices.empty()) << "nothing at start-up";
+        EXPECT_TRUE(w->reconnectItem->isChecked()) << "on by default";
+        EXPECT_FALSE(w->reconnectTimer->isActive());
+
+        dev.hangUp();
+        ASSERT_TRUE(waitUntil([&] { return w->windowTitle() == notConnectedTitle(); }));
+        ASSERT_TRUE(waitUntil([&] { return notices.size() == 1; }));
+        EXPECT_EQ(notices[0], QString::fromLatin1(lostNotice));
+        EXPECT_TRUE(w->reconnectTimer->isActive());
+        ASSERT_TRUE(dev.replug());
+        ASSERT_TRUE(waitUntil([&] { return w->windowTitle() == connectedTitle(); }));
+        ASSERT_TRUE(waitUntil([&] { return notices.size() == 2; }));
+        EXPECT_EQ(notices[1], QString::fromLatin1(backNotice));
+        EXPECT_FALSE(w->reconnectTimer->isActive());
+        EXPECT_TRUE(w->menuBtn->isEnabled());
+
+        // A user disconnect is not a loss: no notification and no reconnect.
+        w->btnConnect->click();
+        ASSERT_TRUE(waitUntil([&] { return w->windowTitle() == notConnectedTitle(); }));
+        dev.hangUp();
+        ASSERT_TRUE(dev.replug());
+        QTest::qWait(200);
+        EXPECT_EQ(w->windowTitle(), notConnectedTitle());
+        EXPECT_EQ(notices.size(), 2u);
+
+        // Turned off in the menu, a loss is notified but not waited out; the choice is saved.
+        w->btnConnect->click();
+        ASSERT_TRUE(waitUntil([&] { return w->windowTitle() == connectedTitle(); }));
+        w->reconnectItem->trigger();
+        EXPECT_EQ(prefs.value("Reconnect").toBool(), false);
+        dev.hangUp();
+        ASSERT_TRUE(waitUntil([&] { return notices.size() == 3; }));
+        ASSERT_TRUE(dev.replug());
+        QTest::qWait(200);
+        EXPECT_EQ(w->windowTitle(), notConnectedTitle());
+    }
+    ::rmdir(dir);
+    std::size_t reconnects = 0;
+    for (const std::string& line : test::withoutStamps(err.lines()))
+        reconnects += line == "Reconnected to " + linkPath;
+    EXPECT_EQ(reconnects, 1u);
+}
+
+TEST_F(WindowFixture, MissingSavedPortIsAwaitedAndTheDialogClosesWhenItConnects) {
+    char dir[] = "/tmp/kelp6-win-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir));
+    const std::string linkPath = std::string(dir) + "/ttyKELP";
+    {
+        setPref("Port", QString::fromStdString(linkPath));
+        auto w = open();
+        ASSERT_TRUE(waitUntil(
+            [&] { return w->cannotConnectDialog() && w->cannotConnectDialog()->isVisible(); }));
+        sim::SimDevice dev(linkPath);
+        ASSERT_TRUE(waitUntil([&] { return w->windowTitle() == connectedTitle(); }));
+        ASSERT_TRUE(waitUntil([&] { return !w->cannotConnectDialog()->isVisible(); }));
+        EXPECT_TRUE(notices.empty()) << "no notification for the start-up";
+    }
+    ::rmdir(dir);
+}
+
+TEST_F(WindowFixture, PortListFollowsHotplugEvents) {
+    auto w = open();
+    ASSERT_EQ(w->combo->count(), 2);
+    ports.push_back({"/dev/ttyACM4", true, "0483", "A26A", "S4"});
+    plugEvent();
+    ASSERT_TRUE(waitUntil([&] { return w->combo->count() == 3; }));
+    EXPECT_EQ(w->combo->itemText(2), "/dev/ttyACM4");
+    ports.erase(ports.begin());
+    plugEvent();
+    ASSERT_TRUE(waitUntil([&] { return w->combo->count() == 2; }));
+    EXPECT_EQ(w->combo->findText("/dev/ttyACM0"), -1);
 }

@@ -98,10 +98,14 @@ const Case cases[] = {
      {"00 00 00 00 00 00 54 61 0B C0"}},
     {"unfinished frame at the end", "C0 41 C0 C0 42 43", {"41"}},
     {"nothing but noise", "01 02 DB DC", {}},
-    {"noise ending inside a frame", "C0 11 22 C0 33 44 C0 41 C0 C0 42 C0", {"11 22", "33 44", "41", "42"}},
+    {"noise ending inside a frame",
+     "C0 11 22 C0 33 44 C0 41 C0 C0 42 C0",
+     {"11 22", "33 44", "41", "42"}},
     {"lost opening delimiter, then back to back frames", "41 C0 42 C0 C0 43 C0", {"42", "43"}},
     {"opened mid-frame", "55 53 C0 C0 54 C0 C0 55 C0", {"54", "55"}},
-    {"noise ending in an escape takes the next delimiter", "C0 11 DB C0 41 C0 C0 42 C0", {"11 DB 41", "42"}},
+    {"noise ending in an escape takes the next delimiter",
+     "C0 11 DB C0 41 C0 C0 42 C0",
+     {"11 DB 41", "42"}},
 };
 
 } // namespace

@@ -90,10 +90,10 @@ TEST(ShowTemp, FormatsTenthsOfAKelvinAsCelsius) {
         Bytes msg;
         const char* want;
     } cases[] = {
-        {{0xAA, 0x0A}, "  0.0 C"},  {{0x94, 0x0B}, " 23.4 C"},       {{0x18, 0x0E}, " 87.8 C"},
-        {{0x92, 0x0E}, "100.0 C"},  // 3730: fills the five characters
-        {{0xBA, 0x31}, "1000.0 C"}, // 12730: not cut
-        {{0xA0, 0x0A}, " -1.0 C"},  // 2720: below 0 C shown signed
+        {{0xAA, 0x0A}, "  0.0 C"},  {{0x94, 0x0B}, " 23.4 C"},
+        {{0x18, 0x0E}, " 87.8 C"},  {{0x92, 0x0E}, "100.0 C"}, // 3730: fills the five characters
+        {{0xBA, 0x31}, "1000.0 C"},                            // 12730: not cut
+        {{0xA0, 0x0A}, " -1.0 C"},                             // 2720: below 0 C shown signed
         {{0x00, 0x00}, "-273.0 C"}, {{0x94, 0x0B, 0x55}, " 23.4 C"}, // bytes after the reading are
                                                                      // ignored
     };

@@ -14,12 +14,13 @@
 namespace {
 
 int usage(int status) {
-    std::printf("usage: kelp6-sim [--greet] [--link PATH]\n"
-                "Opens a pseudo-terminal that behaves like a KELP-6, prints its path,\n"
-                "and answers until interrupted (Ctrl+C).\n"
-                "  --greet      send a temperature report after the first message received\n"
-                "  --link PATH  keep a symbolic link at PATH to the current pseudo-terminal\n"
-                "Signals: SIGUSR1 unplugs and plugs in again, SIGUSR2 stalls or resumes reading.\n");
+    std::printf(
+        "usage: kelp6-sim [--greet] [--link PATH]\n"
+        "Opens a pseudo-terminal that behaves like a KELP-6, prints its path,\n"
+        "and answers until interrupted (Ctrl+C).\n"
+        "  --greet      send a temperature report after the first message received\n"
+        "  --link PATH  keep a symbolic link at PATH to the current pseudo-terminal\n"
+        "Signals: SIGUSR1 unplugs and plugs in again, SIGUSR2 stalls or resumes reading.\n");
     return status;
 }
 
@@ -34,7 +35,8 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[k], "--link") == 0 && k + 1 < argc) {
             link = argv[++k];
         } else {
-            const bool help = std::strcmp(argv[k], "-h") == 0 || std::strcmp(argv[k], "--help") == 0;
+            const bool help =
+                std::strcmp(argv[k], "-h") == 0 || std::strcmp(argv[k], "--help") == 0;
             return usage(help ? 0 : 2);
         }
     }

@@ -50,6 +50,12 @@ class MainWindow::QueuedView final : public View {
     void savePort(const std::string& name) override {
         post([name](MainWindow* w) { w->prefs_.setValue("Port", QString::fromStdString(name)); });
     }
+    void linkLost() override {
+        post([](MainWindow* w) { w->linkLost(); });
+    }
+    void reconnected(const std::string&) override {
+        post([](MainWindow* w) { w->reconnected(); });
+    }
 
   private:
     template <class F> void post(F f) {
@@ -77,7 +83,9 @@ class MainWindow::TimerScheduler final : public Scheduler {
 MainWindow::MainWindow(QSettings& prefs, MonitorDeps deps) : prefs_(prefs), deps_(std::move(deps)) {
     view_ = std::make_unique<QueuedView>(this);
     blinker_ = std::make_unique<TimerScheduler>(this);
+    deps_.session.enumerate = deps_.enumerate;
     link_ = std::make_unique<Link>(*view_, *blinker_, deps_.session, deps_.connector);
+    notifier_ = deps_.notifier ? deps_.notifier() : nullptr;
 
     // Theme, from the preference.
     theme_ = themeFromPreference(prefs_.value("Theme").toString());
@@ -96,6 +104,21 @@ MainWindow::MainWindow(QSettings& prefs, MonitorDeps deps) : prefs_(prefs), deps
         setTheme(Theme::dark);
         prefs_.setValue("Theme", QStringLiteral("Dark"));
     });
+
+    // Options > Reconnect automatically.
+    QMenu* optionsMenu = menuBar()->addMenu(QStringLiteral("Options"));
+    reconnectItem = optionsMenu->addAction(QStringLiteral("Reconnect automatically"));
+    reconnectItem->setCheckable(true);
+    reconnectItem->setChecked(prefs_.value("Reconnect", true).toBool());
+    link_->setAutoReconnect(reconnectItem->isChecked());
+    QObject::connect(reconnectItem, &QAction::toggled, this, [this](bool on) {
+        link_->setAutoReconnect(on);
+        prefs_.setValue("Reconnect", on);
+        if (!on) reconnectTimer->stop();
+    });
+    reconnectTimer = new QTimer(this);
+    reconnectTimer->setInterval(deps_.reconnectPoll);
+    QObject::connect(reconnectTimer, &QTimer::timeout, this, &MainWindow::lookForDevice);
 
     setWindowTitle(QString::fromLatin1(titleIdle));
     link_->setPortName(prefs_.value("Port").toString().toStdString());
@@ -124,8 +147,7 @@ MainWindow::MainWindow(QSettings& prefs, MonitorDeps deps) : prefs_(prefs), deps
     for (const Command& c : commands) {
         const std::uint8_t letter = c.letter;
         commandMenu->addAction(QString::fromUtf8(c.label.data(), static_cast<int>(c.label.size())),
-                               this,
-                               [this, letter] { link_->command(Bytes{letter}); });
+                               this, [this, letter] { link_->command(Bytes{letter}); });
     }
     menuBtn = newContextMenuButton(QStringLiteral("+"), commandMenu);
     menuBtn->setEnabled(false);
@@ -141,12 +163,25 @@ MainWindow::MainWindow(QSettings& prefs, MonitorDeps deps) : prefs_(prefs), deps
     gridText->setAccessibleName(QStringLiteral("Device reports"));
 
     btnConnect = new QPushButton;
-    QObject::connect(btnConnect, &QPushButton::clicked, this, [this] { link_->toggle(); });
+    QObject::connect(btnConnect, &QPushButton::clicked, this, &MainWindow::toggleConnection);
     refreshIcons();
 
     // Start-up connect to the saved port; on success the selector shows its name.
-    if (!link_->portName().empty() && link_->connectAttempt())
-        combo->setPlaceholderText(QString::fromStdString(link_->portName()));
+    if (!link_->portName().empty()) {
+        if (link_->connectAttempt()) {
+            combo->setPlaceholderText(QString::fromStdString(link_->portName()));
+        } else {
+            link_->awaitDevice(); // the dialog closes itself when the device connects
+            if (link_->awaitingDevice()) reconnectTimer->start();
+        }
+    }
+
+    // The port list follows the devices as they come and go.
+    hotplug_ = deps_.hotplug ? deps_.hotplug() : nullptr;
+    if (hotplug_ && hotplug_->fd() >= 0) {
+        auto* notifier = new QSocketNotifier(hotplug_->fd(), QSocketNotifier::Read, this);
+        QObject::connect(notifier, &QSocketNotifier::activated, this, &MainWindow::onHotplug);
+    }
 
     auto* row1 = new QHBoxLayout;
     row1->addWidget(btnAct);
@@ -250,6 +285,38 @@ void MainWindow::choosePort(int index) {
     if (combo->placeholderText() != QLatin1String(selectOnePlaceholder) &&
         combo->placeholderText() != name)
         combo->setPlaceholderText(QString::fromLatin1(selectOnePlaceholder));
+}
+
+void MainWindow::toggleConnection() {
+    link_->toggle();
+    if (link_->connected()) reconnected(); // by hand, after a loss or while awaited
+}
+
+void MainWindow::linkLost() {
+    if (notifier_) notifier_->show(QString::fromLatin1(lostNotice), true);
+    lossNotified_ = true;
+    if (link_->awaitingDevice()) reconnectTimer->start();
+}
+
+void MainWindow::reconnected() {
+    reconnectTimer->stop();
+    if (dialog_) dialog_->close();
+    if (lossNotified_ && notifier_) notifier_->show(QString::fromLatin1(backNotice), false);
+    lossNotified_ = false;
+}
+
+void MainWindow::lookForDevice() {
+    if (!link_->awaitingDevice()) {
+        reconnectTimer->stop();
+        return;
+    }
+    if (link_->reconnectIfBack()) reconnectTimer->stop();
+}
+
+void MainWindow::onHotplug() {
+    if (!hotplug_->drain()) return;
+    rescan();
+    if (link_->awaitingDevice()) lookForDevice();
 }
 
 void MainWindow::rescan() {

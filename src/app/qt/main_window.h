@@ -1,10 +1,12 @@
 #pragma once
 // The monitor's window: the Theme menu, the row of controls, the text grid, and the link
 // session behind them. Worker threads reach the widgets only through queued calls.
+#include "app/hotplug.h"
 #include "app/ports.h"
 #include "app/session.h"
 #include "context_menu_button.h"
 #include "icons.h"
+#include "notifier.h"
 #include "theme.h"
 
 #include <QComboBox>
@@ -14,6 +16,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSettings>
+#include <QTimer>
 #include <memory>
 
 namespace kelp6 {
@@ -22,6 +25,14 @@ struct MonitorDeps {
     Enumerator enumerate = enumerateSerialPorts;
     Connector connector = [](const std::string& name) { return connect(name); };
     SessionOptions session;
+    std::function<std::unique_ptr<HotplugSource>()> hotplug = [] {
+        return std::make_unique<UdevHotplug>();
+    };
+    std::function<std::unique_ptr<Notifier>()> notifier = [] {
+        return std::make_unique<DbusNotifier>();
+    };
+    // How often the awaited device is looked for while no hot-plug event comes.
+    std::chrono::milliseconds reconnectPoll{500};
 };
 
 inline constexpr const char* selectOnePlaceholder = "(Select one)";
@@ -50,6 +61,8 @@ class MainWindow : public QMainWindow {
     QMenu* commandMenu = nullptr;
     QAction* lightItem = nullptr;
     QAction* darkItem = nullptr;
+    QAction* reconnectItem = nullptr; // Options > Reconnect automatically
+    QTimer* reconnectTimer = nullptr; // runs only while a lost device is awaited
 
   protected:
     // The window is the master: closing it ends the event loop even while the dialog is open.
@@ -67,6 +80,11 @@ class MainWindow : public QMainWindow {
     const QIcon& icon(IconKind kind) const { return icons_[static_cast<int>(kind)]; }
     void rescan();
     void choosePort(int index);
+    void toggleConnection();
+    void linkLost();
+    void reconnected();
+    void lookForDevice();
+    void onHotplug();
 
     QSettings& prefs_;
     MonitorDeps deps_;
@@ -78,6 +96,9 @@ class MainWindow : public QMainWindow {
     QLabel* dialogIcon_ = nullptr;
     std::unique_ptr<QueuedView> view_;
     std::unique_ptr<TimerScheduler> blinker_;
+    std::unique_ptr<HotplugSource> hotplug_;
+    std::unique_ptr<Notifier> notifier_;
+    bool lossNotified_ = false;  // a "disconnected" notification waits to be replaced
     std::unique_ptr<Link> link_; // last member: its threads are joined first
 };
 
