@@ -1,0 +1,90 @@
+// The desktop notifier against a stand-in notification service on a private session bus
+// (ctest runs this under dbus-run-session), and with no service or no bus at all.
+#include "qt/notifier.h"
+#include "support/capture.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QElapsedTimer>
+#include <QTest>
+#include <QVariantMap>
+#include <gtest/gtest.h>
+
+using namespace kelp6;
+
+class FakeNotifications : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+  public:
+    struct Call {
+        uint replacesId;
+        QString summary;
+        int urgency;
+    };
+    std::vector<Call> calls;
+
+  public slots:
+    uint Notify(const QString&, uint replacesId, const QString&, const QString& summary,
+                const QString&, const QStringList&, const QVariantMap& hints, int) {
+        calls.push_back({replacesId, summary, hints.value(QStringLiteral("urgency")).toInt()});
+        return 41 + static_cast<uint>(calls.size()); // ids the service hands out
+    }
+};
+
+namespace {
+
+bool haveBus() {
+    return !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") &&
+           QDBusConnection::sessionBus().isConnected();
+}
+
+} // namespace
+
+TEST(DbusNotifier, LossThenReturnReplaceOneNotification) {
+    if (!haveBus()) GTEST_SKIP() << "no session bus (run under dbus-run-session)";
+    // A second connection plays the service, as a separate program would.
+    QDBusConnection service =
+        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("service"));
+    FakeNotifications fake;
+    ASSERT_TRUE(service.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &fake,
+                                       QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(service.registerService(QStringLiteral("org.freedesktop.Notifications")));
+
+    DbusNotifier notifier;
+    notifier.show(QString::fromLatin1(lostNotice), true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fake.calls.size() == 1; }, 5000));
+    QTest::qWait(50); // the reply with the id
+    notifier.show(QString::fromLatin1(backNotice), false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fake.calls.size() == 2; }, 5000));
+    EXPECT_EQ(fake.calls[0].summary, QString::fromLatin1(lostNotice));
+    EXPECT_EQ(fake.calls[0].replacesId, 0u);
+    EXPECT_EQ(fake.calls[0].urgency, 2) << "critical: it stays until dismissed";
+    EXPECT_EQ(fake.calls[1].summary, QString::fromLatin1(backNotice));
+    EXPECT_EQ(fake.calls[1].replacesId, 42u) << "the return replaces the loss";
+    service.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("service"));
+}
+
+TEST(DbusNotifier, WithoutAServiceOrABusNothingWaitsAndNothingIsPrinted) {
+    test::FdCapture err(2);
+    test::FdCapture out(1);
+    DbusNotifier notifier;
+    QElapsedTimer t;
+    t.start();
+    notifier.show(QString::fromLatin1(lostNotice), true); // a bus with no service, or none
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    notifier.show(QString::fromLatin1(backNotice), false);
+    EXPECT_LT(t.elapsed(), 100);
+    QTest::qWait(200); // the error reply, if any, arrives and is dropped
+    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(out.text(), "");
+}
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    QCoreApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+#include "notifier_test.moc"
