@@ -356,6 +356,7 @@ TEST_F(SessionFixture, LostLinkFollowsTheSerialNumberToANewName) {
     }
     ASSERT_TRUE(view.waitFor("linkLost"));
     EXPECT_FALSE(link->reconnectIfBack());
+    test::PtyPair held; // takes the old name, so the device comes back under another
     ASSERT_TRUE(dev.replug());
     {
         std::lock_guard lock(m);

@@ -64,12 +64,23 @@ std::string SimDevice::path() const {
 }
 
 bool SimDevice::open() {
-    int master = -1, slave = -1;
+    Line line;
+    return openLine(line) && start(line);
+}
+
+bool SimDevice::openLine(Line& line) {
     char name[256] = {};
-    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+    if (::openpty(&line.master, &line.slave, name, nullptr, nullptr) != 0) {
         error_ = std::string("openpty: ") + std::strerror(errno);
         return false;
     }
+    line.name = name;
+    return true;
+}
+
+bool SimDevice::start(const Line& line) {
+    const int master = line.master, slave = line.slave;
+    const char* name = line.name.c_str();
     termios tio{};
     ::tcgetattr(slave, &tio);
     ::cfmakeraw(&tio);
@@ -120,8 +131,11 @@ void SimDevice::hangUp() {
 }
 
 bool SimDevice::replug() {
+    // The new line opens while the old one is still held, so it comes back under a new name.
+    Line line;
+    if (!openLine(line)) return false;
     hangUp();
-    return open();
+    return start(line);
 }
 
 void SimDevice::setTemperatureRaw(std::uint16_t tenthsKelvin) {
@@ -180,7 +194,29 @@ bool SimDevice::sendReport(ByteView payload) {
     pkt.push_back(sum(pkt));
     Bytes frame;
     slipEncodeInto(pkt, frame);
-    return writeMaster(frame);
+    if (!writeMaster(frame)) return false;
+    ++reportsSent_;
+    return true;
+}
+
+bool SimDevice::stallAndFill() {
+    setReading(false);
+    std::lock_guard writing(writeMutex_);
+    int fd;
+    {
+        std::lock_guard lock(m_);
+        fd = slave_;
+    }
+    if (fd < 0) return false;
+    // The simulator's own end of the line writes into the same queue as the monitor.
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const Bytes filler(4096, 0x00);
+    while (::write(fd, filler.data(), filler.size()) > 0) {
+    }
+    const bool full = errno == EAGAIN;
+    ::fcntl(fd, F_SETFL, flags);
+    return full;
 }
 
 bool SimDevice::sendNoiseBurst() {

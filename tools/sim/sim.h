@@ -73,10 +73,15 @@ class SimDevice {
     bool sendReport(ByteView payload);
     // The bytes 00 01 .. FF: a burst of noise that ends inside a frame.
     bool sendNoiseBurst();
+    // Stops reading and fills the line towards the device with filler bytes (00, dropped
+    // between frames), so that the monitor's next write waits. setReading(true) drains it.
+    bool stallAndFill();
+    // Reports sent so far (answers and sendReport).
+    std::size_t reportsSent() const { return reportsSent_.load(); }
 
     // The unplug: closes the line; the monitor's reads fail.
     void hangUp();
-    // Plugs in again on a new pseudo-terminal; path() changes. False on failure.
+    // Plugs in again on a new pseudo-terminal; path() changes (name() does not). False on failure.
     bool replug();
 
     // Frames that arrived whole and passed the checksum since the last clearReceived().
@@ -89,7 +94,14 @@ class SimDevice {
     std::optional<std::uint32_t> deviceClock() const;
 
   private:
+    struct Line {
+        int master = -1;
+        int slave = -1;
+        std::string name;
+    };
     bool open();
+    bool openLine(Line& line);
+    bool start(const Line& line);
     void run(std::stop_token st);
     void answer(const Bytes& payload);
     bool writeMaster(ByteView bytes);
@@ -107,6 +119,7 @@ class SimDevice {
     std::vector<logType> log_;
     std::atomic<bool> answering_{true};
     std::atomic<bool> reading_{true};
+    std::atomic<std::size_t> reportsSent_{0};
     std::vector<Received> received_;
     std::optional<std::uint32_t> clock_;
     std::jthread thread_;
