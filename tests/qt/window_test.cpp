@@ -4,15 +4,19 @@
 #include "support/capture.h"
 #include "support/fakes.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDialog>
+#include <QFile>
 #include <QLabel>
+#include <QMessageBox>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <qpa/qwindowsysteminterface.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <thread>
@@ -172,21 +176,14 @@ TEST_F(WindowFixture, SavedPortThatCannotBeOpenedShowsTheDialogOverTheWindow) {
     EXPECT_EQ(connectAttempts, 1);
     ASSERT_TRUE(waitUntil(
         [&] { return w->cannotConnectDialog() && w->cannotConnectDialog()->isVisible(); }));
-    QDialog* d = w->cannotConnectDialog();
+    QMessageBox* d = w->cannotConnectDialog();
     EXPECT_EQ(d->parentWidget(), w.get());
-    EXPECT_EQ(d->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(d->windowTitle(), "Information");
+    EXPECT_EQ(d->text(), "Cannot connect");
+    EXPECT_FALSE(d->iconPixmap().isNull()) << "the information icon, drawn for the theme";
+    EXPECT_EQ(d->buttons().size(), 1);
+    EXPECT_EQ(d->standardButtons(), QMessageBox::Ok);
     EXPECT_EQ(w->windowTitle(), notConnectedTitle());
-    QStringList texts;
-    bool boldTitle = false;
-    for (QLabel* l : d->findChildren<QLabel*>()) {
-        texts << l->text();
-        if (l->text() == "Information") boldTitle = l->font().bold();
-        if (l->text() == "Cannot connect") {
-            EXPECT_TRUE(l->alignment() & Qt::AlignHCenter);
-        }
-    }
-    EXPECT_TRUE(texts.contains("Cannot connect"));
-    EXPECT_TRUE(boldTitle);
     EXPECT_EQ(w->combo->placeholderText(), "(Select one)");
     EXPECT_EQ(w->link().portName(), "/dev/kelp6-not-here") << "kept, so the toggle retries it";
     d->accept();
@@ -194,9 +191,13 @@ TEST_F(WindowFixture, SavedPortThatCannotBeOpenedShowsTheDialogOverTheWindow) {
     w->btnConnect->click();
     EXPECT_EQ(connectAttempts, 2);
 
-    // Closing the window ends the event loop, also with the dialog still open.
+    // Closing the window the way a window manager does ends the event loop, also with the
+    // dialog still open.
     ASSERT_TRUE(waitUntil([&] { return d->isVisible(); }));
-    QTimer::singleShot(0, w.get(), [&] { w->close(); });
+    QTimer::singleShot(0, w.get(), [&] {
+        QWindowSystemInterface::handleCloseEvent<QWindowSystemInterface::SynchronousDelivery>(
+            w->windowHandle());
+    });
     QTimer guard; // ends a loop that the close did not end, failing the check below
     guard.setSingleShot(true);
     QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(3); });
@@ -350,7 +351,9 @@ TEST_F(WindowFixture, IconOnlyControlsHaveNamesAndTooltips) {
                                                       w->btnConnect}) {
         EXPECT_FALSE(c->accessibleName().isEmpty()) << c->metaObject()->className();
         EXPECT_FALSE(c->toolTip().isEmpty()) << c->metaObject()->className();
-        EXPECT_NE(c->focusPolicy() & Qt::TabFocus, 0) << c->metaObject()->className();
+        if (c != w->btnAct) { // the indicator is no Tab stop
+            EXPECT_NE(c->focusPolicy() & Qt::TabFocus, 0) << c->metaObject()->className();
+        }
     }
 }
 
@@ -513,4 +516,72 @@ TEST_F(WindowFixture, PortListFollowsHotplugEvents) {
     plugEvent();
     ASSERT_TRUE(waitUntil([&] { return w->combo->count() == 2; }));
     EXPECT_EQ(w->combo->findText("/dev/ttyACM0"), -1);
+}
+
+TEST_F(WindowFixture, ReportsAreReadByScreenReadersAndReachedByTab) {
+    sim::SimDevice dev;
+    setPref("Port", QString::fromStdString(dev.path()));
+    auto w = open();
+    ASSERT_TRUE(waitUntil([&] { return w->menuBtn->isEnabled(); }));
+    w->commandMenu->actions().at(0)->trigger(); // "Temperature"
+    ASSERT_TRUE(waitUntil([&] { return w->gridText->text().contains(":  23.4 C"); }));
+    QAccessibleInterface* report = QAccessible::queryAccessibleInterface(w->gridText);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->text(QAccessible::Name), w->gridText->text()) << "the report itself";
+    EXPECT_EQ(report->text(QAccessible::Description), "Device reports");
+
+    // Tab goes round the controls and reaches the report; the indicator is no stop.
+    QApplication::setActiveWindow(w.get());
+    w->menuBtn->setFocus();
+    bool reached = false, stoppedOnIndicator = false;
+    for (int k = 0; k < 8 && !reached; ++k) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        reached = QApplication::focusWidget() == w->gridText;
+        stoppedOnIndicator |= QApplication::focusWidget() == w->btnAct;
+    }
+    EXPECT_TRUE(reached);
+    EXPECT_FALSE(stoppedOnIndicator);
+
+    // The indicator tells its state: checked while it flashes.
+    QAccessibleInterface* act = QAccessible::queryAccessibleInterface(w->btnAct);
+    ASSERT_TRUE(act);
+    EXPECT_TRUE(act->state().checkable);
+    EXPECT_FALSE(act->state().checked);
+    dev.sendReport(Bytes{'U'});
+    ASSERT_TRUE(waitUntil([&] { return act->state().checked; }));
+    ASSERT_TRUE(waitUntil([&] { return !act->state().checked; }, 2s));
+    w->btnAct->click(); // a tap changes nothing
+    EXPECT_FALSE(w->btnAct->isChecked());
+}
+
+TEST_F(WindowFixture, ThemeMenuShowsTheThemeInForce) {
+    setPref("Theme", "Light");
+    auto w = open();
+    EXPECT_TRUE(w->lightItem->isChecked());
+    EXPECT_FALSE(w->darkItem->isChecked());
+    w->darkItem->trigger();
+    EXPECT_TRUE(w->darkItem->isChecked());
+    EXPECT_FALSE(w->lightItem->isChecked());
+    w->darkItem->trigger(); // choosing it again keeps it
+    EXPECT_TRUE(w->darkItem->isChecked());
+}
+
+TEST_F(WindowFixture, StartAtLoginWritesAndRemovesTheAutostartEntry) {
+    const QString path = MainWindow::autostartPath();
+    QFile::remove(path);
+    {
+        auto w = open();
+        EXPECT_FALSE(w->startAtLoginItem->isChecked());
+        w->startAtLoginItem->trigger();
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
+        const QString entry = QString::fromUtf8(f.readAll());
+        EXPECT_TRUE(entry.startsWith("[Desktop Entry]\n"));
+        EXPECT_TRUE(entry.contains("Type=Application\n"));
+        EXPECT_TRUE(entry.contains("Exec=\"" + QCoreApplication::applicationFilePath() + "\"\n"));
+    }
+    auto w = open();
+    EXPECT_TRUE(w->startAtLoginItem->isChecked()) << "read back from the entry";
+    w->startAtLoginItem->trigger();
+    EXPECT_FALSE(QFile::exists(path));
 }

@@ -4,19 +4,21 @@
 #include "slip/slip.h"
 #include "utils/log.h"
 
+#include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QMenuBar>
 #include <QMetaObject>
+#include <QSaveFile>
 #include <QSocketNotifier>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <csignal>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace kelp6 {
 
@@ -96,6 +98,14 @@ MainWindow::MainWindow(QSettings& prefs, MonitorDeps deps) : prefs_(prefs), deps
     QMenu* themeMenu = menuBar()->addMenu(QStringLiteral("Theme"));
     lightItem = themeMenu->addAction(QStringLiteral("Light"));
     darkItem = themeMenu->addAction(QStringLiteral("Dark"));
+    // One of the two is checked: the theme in force.
+    auto* themes = new QActionGroup(this);
+    themes->setExclusive(true);
+    for (QAction* a : {lightItem, darkItem}) {
+        a->setCheckable(true);
+        themes->addAction(a);
+    }
+    (theme_ == Theme::light ? lightItem : darkItem)->setChecked(true);
     QObject::connect(lightItem, &QAction::triggered, this, [this] {
         setTheme(Theme::light);
         prefs_.setValue("Theme", QStringLiteral("Light"));
@@ -116,6 +126,15 @@ MainWindow::MainWindow(QSettings& prefs, MonitorDeps deps) : prefs_(prefs), deps
         prefs_.setValue("Reconnect", on);
         if (!on) reconnectTimer->stop();
     });
+    startAtLoginItem = optionsMenu->addAction(QStringLiteral("Start at login"));
+    startAtLoginItem->setCheckable(true);
+    startAtLoginItem->setChecked(QFileInfo::exists(autostartPath()));
+    QObject::connect(startAtLoginItem, &QAction::toggled, this, [this](bool on) {
+        if (!setStartAtLogin(on)) {
+            const QSignalBlocker quiet(startAtLoginItem);
+            startAtLoginItem->setChecked(!on);
+        }
+    });
     reconnectTimer = new QTimer(this);
     reconnectTimer->setInterval(deps_.reconnectPoll);
     QObject::connect(reconnectTimer, &QTimer::timeout, this, &MainWindow::lookForDevice);
@@ -123,10 +142,13 @@ MainWindow::MainWindow(QSettings& prefs, MonitorDeps deps) : prefs_(prefs), deps
     setWindowTitle(QString::fromLatin1(titleIdle));
     link_->setPortName(prefs_.value("Port").toString().toStdString());
 
-    btnAct = new QPushButton;
+    btnAct = new ActivityIndicator;
     btnAct->setEnabled(false);
     btnAct->setToolTip(QStringLiteral("Activity: flashes on each keep-alive answer"));
     btnAct->setAccessibleName(QStringLiteral("Activity"));
+    // Shows, it is not operated: no Tab stop; its checked state is its flash.
+    btnAct->setCheckable(true);
+    btnAct->setFocusPolicy(Qt::NoFocus);
 
     combo = new QComboBox;
     combo->setPlaceholderText(QString::fromLatin1(selectOnePlaceholder));
@@ -160,7 +182,10 @@ MainWindow::MainWindow(QSettings& prefs, MonitorDeps deps) : prefs_(prefs), deps
     gridText->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     gridText->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     gridText->setText(QString(10, QLatin1Char('\n')));
-    gridText->setAccessibleName(QStringLiteral("Device reports"));
+    // No accessible name: a label's name is its text, which is what a screen reader must read
+    // (and announce when it changes). In the Tab chain, so it can be selected and copied.
+    gridText->setAccessibleDescription(QStringLiteral("Device reports"));
+    gridText->setFocusPolicy(Qt::StrongFocus);
 
     btnConnect = new QPushButton;
     QObject::connect(btnConnect, &QPushButton::clicked, this, &MainWindow::toggleConnection);
@@ -219,6 +244,7 @@ void MainWindow::closeEvent(QCloseEvent* e) {
 
 void MainWindow::setTheme(Theme theme) {
     theme_ = theme;
+    (theme == Theme::light ? lightItem : darkItem)->setChecked(true);
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
         applyTheme(*app, theme);
     refreshIcons();
@@ -231,11 +257,12 @@ void MainWindow::refreshIcons() {
     setActivity(activityChecked_);
     setConnectIcon(sessionIcon_);
     btnScan->setIcon(icon(IconKind::search));
-    if (dialogIcon_) dialogIcon_->setPixmap(icon(IconKind::info).pixmap(32, 32));
+    if (dialog_) dialog_->setIconPixmap(icon(IconKind::info).pixmap(32, 32));
 }
 
 void MainWindow::setActivity(bool checked) {
     activityChecked_ = checked;
+    btnAct->setChecked(checked);
     btnAct->setIcon(icon(checked ? IconKind::radioChecked : IconKind::radioUnchecked));
 }
 
@@ -249,32 +276,46 @@ void MainWindow::setConnectIcon(bool session) {
 
 void MainWindow::showCannotConnect() {
     if (!dialog_) {
-        auto* d = new QDialog(this);
-        d->setWindowTitle(QStringLiteral("Information"));
-        d->setWindowModality(Qt::WindowModal);
-        dialogIcon_ = new QLabel;
-        auto* title = new QLabel(QStringLiteral("Information"));
-        QFont bold = title->font();
-        bold.setBold(true);
-        title->setFont(bold);
-        auto* message = new QLabel(QStringLiteral("Cannot connect"));
-        message->setAlignment(Qt::AlignCenter);
-        auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok);
-        buttons->setCenterButtons(true);
-        QObject::connect(buttons, &QDialogButtonBox::accepted, d, &QDialog::accept);
-        auto* head = new QHBoxLayout;
-        head->addWidget(dialogIcon_);
-        head->addWidget(title);
-        head->addStretch();
-        auto* box = new QVBoxLayout(d);
-        box->addLayout(head);
-        box->addWidget(message);
-        box->addWidget(buttons);
-        dialog_ = d;
+        // Not modal: a window blocked by a modal dialog would drop the window manager's close
+        // request, and closing the main window must end the program. QMessageBox raises an
+        // alert for assistive technology when shown.
+        dialog_ = new QMessageBox(QMessageBox::Information, QStringLiteral("Information"),
+                                  QStringLiteral("Cannot connect"), QMessageBox::Ok, this);
+        dialog_->setWindowModality(Qt::NonModal);
         refreshIcons();
     }
-    dialog_->open(); // not waited for
+    dialog_->show(); // not waited for
     dialog_->raise();
+    dialog_->activateWindow();
+}
+
+QString MainWindow::autostartPath() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           QStringLiteral("/autostart/org.kelp6.monitor.desktop");
+}
+
+bool MainWindow::setStartAtLogin(bool on) {
+    const QString path = autostartPath();
+    if (!on) return !QFileInfo::exists(path) || QFile::remove(path);
+    if (!QDir().mkpath(QFileInfo(path).path())) return false;
+    // A desktop entry's Exec line: the path quoted, with its reserved characters escaped.
+    QString exec = QCoreApplication::applicationFilePath();
+    for (const char* c : {"\\", "\"", "`", "$"})
+        exec.replace(QLatin1String(c), QLatin1String("\\") + QLatin1String(c));
+    exec.replace(QLatin1String("%"), QLatin1String("%%"));
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return false;
+    const QString entry = QStringLiteral("[Desktop Entry]\n"
+                                         "Type=Application\n"
+                                         "Name=KELP-6 Monitor\n"
+                                         "Comment=Keeps the KELP-6 watchdog fed\n"
+                                         "Exec=\"%1\"\n"
+                                         "Icon=org.kelp6.monitor\n"
+                                         "Terminal=false\n"
+                                         "X-GNOME-Autostart-enabled=true\n")
+                              .arg(exec);
+    file.write(entry.toUtf8());
+    return file.commit();
 }
 
 void MainWindow::choosePort(int index) {
@@ -329,52 +370,6 @@ void MainWindow::rescan() {
     // Show the chosen port if it is still there; otherwise show the placeholder.
     const bool wasChosen = combo->placeholderText() != current;
     combo->setCurrentIndex(wasChosen ? combo->findText(current) : -1);
-}
-
-namespace {
-
-int signalPipe[2] = {-1, -1};
-
-void onTerminationSignal(int) {
-    const char c = 1;
-    [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &c, 1);
-}
-
-// SIGINT, SIGTERM and SIGHUP close the window like the user would, so the session is stopped
-// and the program ends normally.
-void closeOnTerminationSignals(QWidget* window) {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
-    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, window);
-    QObject::connect(notifier, &QSocketNotifier::activated, window, [window] {
-        char buf[16];
-        [[maybe_unused]] ssize_t n = ::read(signalPipe[0], buf, sizeof buf);
-        window->close();
-    });
-    struct sigaction sa {};
-    sa.sa_handler = onTerminationSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        ::sigaction(sig, &sa, nullptr);
-}
-
-} // namespace
-
-int runMonitor(int argc, char** argv, MonitorDeps deps) {
-    qputenv("QT_SCALE_FACTOR", "1.2");
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("org.kelp6.monitor"));
-    QApplication::setDesktopFileName(QStringLiteral("org.kelp6.monitor"));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/org.kelp6.monitor.svg")));
-    QSettings prefs(QStringLiteral("org.kelp6.monitor"), QStringLiteral("preferences"));
-    MainWindow window(prefs, std::move(deps));
-    closeOnTerminationSignals(&window);
-    window.show();
-    QApplication::exec();
-    logPrintln("Preparing for close");
-    window.exitStop();
-    logPrintln("Closing");
-    return 0;
 }
 
 } // namespace kelp6

@@ -13,6 +13,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QSettings>
@@ -37,6 +38,12 @@ struct MonitorDeps {
 
 inline constexpr const char* selectOnePlaceholder = "(Select one)";
 
+// The activity indicator: a button that only shows; a tap does not change its checked state.
+class ActivityIndicator final : public QPushButton {
+  protected:
+    void nextCheckState() override {}
+};
+
 class MainWindow : public QMainWindow {
     Q_OBJECT
   public:
@@ -50,7 +57,9 @@ class MainWindow : public QMainWindow {
     Theme theme() const { return theme_; }
 
     Link& link() { return *link_; }
-    QDialog* cannotConnectDialog() const { return dialog_; }
+    QMessageBox* cannotConnectDialog() const { return dialog_; }
+    // The XDG autostart entry that "Start at login" writes.
+    static QString autostartPath();
 
     QPushButton* btnAct = nullptr;
     contextMenuButton* menuBtn = nullptr;
@@ -61,8 +70,9 @@ class MainWindow : public QMainWindow {
     QMenu* commandMenu = nullptr;
     QAction* lightItem = nullptr;
     QAction* darkItem = nullptr;
-    QAction* reconnectItem = nullptr; // Options > Reconnect automatically
-    QTimer* reconnectTimer = nullptr; // runs only while a lost device is awaited
+    QAction* reconnectItem = nullptr;    // Options > Reconnect automatically
+    QAction* startAtLoginItem = nullptr; // Options > Start at login
+    QTimer* reconnectTimer = nullptr;    // runs only while a lost device is awaited
 
   protected:
     // The window is the master: closing it ends the event loop even while the dialog is open.
@@ -74,6 +84,7 @@ class MainWindow : public QMainWindow {
     friend class QueuedView;
 
     void showCannotConnect();
+    bool setStartAtLogin(bool on);
     void setConnectIcon(bool session);
     void setActivity(bool checked);
     void refreshIcons();
@@ -92,8 +103,7 @@ class MainWindow : public QMainWindow {
     bool sessionIcon_ = false;
     bool activityChecked_ = false;
     QIcon icons_[std::size(allIcons)]; // drawn once per theme
-    QPointer<QDialog> dialog_;
-    QLabel* dialogIcon_ = nullptr;
+    QPointer<QMessageBox> dialog_;
     std::unique_ptr<QueuedView> view_;
     std::unique_ptr<TimerScheduler> blinker_;
     std::unique_ptr<HotplugSource> hotplug_;
@@ -101,8 +111,5 @@ class MainWindow : public QMainWindow {
     bool lossNotified_ = false;  // a "disconnected" notification waits to be replaced
     std::unique_ptr<Link> link_; // last member: its threads are joined first
 };
-
-// The whole program: the application object, the window, the event loop and the exit stop.
-int runMonitor(int argc, char** argv, MonitorDeps deps = {});
 
 } // namespace kelp6
