@@ -3,11 +3,12 @@
 //
 //   kelp6-bench-core [frames] [ticks]
 #include "app/reader.h"
-#include "app/scheduler.h"
 #include "app/session.h"
 #include "sim.h"
 #include "slip/slip.h"
 #include "stats.h"
+#include "support/ignoring_view.h"
+#include "support/thread_scheduler.h"
 
 #include <atomic>
 #include <cmath>
@@ -58,18 +59,10 @@ struct NoBlink : Scheduler {
     void after(std::chrono::milliseconds, std::function<void()>) override {}
 };
 
-Bytes reportFrame(Bytes payload) {
-    Bytes pkt(6, 0);
-    for (auto b : payload)
-        pkt.push_back(b);
-    pkt.push_back(sum(pkt));
-    Bytes f;
-    slipEncodeInto(pkt, f);
-    return f;
-}
+using sim::reportFrame;
 
 void throughput(std::size_t frames) {
-    const Bytes one = reportFrame({'S'});
+    const Bytes one = reportFrame(Bytes{'S'});
     Bytes stream;
     stream.reserve(one.size() * frames);
     for (std::size_t k = 0; k < frames; ++k)

@@ -6,11 +6,13 @@
 // the real program's exit on SIGTERM. It does not pass or fail.
 //
 //   kelp6-faults
-#include "app/scheduler.h"
 #include "app/session.h"
 #include "sim.h"
 #include "slip/slip.h"
 #include "stats.h"
+#include "support/ignoring_view.h"
+#include "support/link_probe.h"
+#include "support/thread_scheduler.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -179,7 +181,7 @@ int main(int argc, char** argv) {
     };
     auto disconnectOnUi = [&] {
         onUi([&] { link.toggle(); });
-        return waitFor([&] { return !view.connected && link.sessionsAlive() == 0; });
+        return waitFor([&] { return !view.connected && LinkProbe::sessionsAlive(link) == 0; });
     };
 
     std::jthread driver([&] {
@@ -264,7 +266,7 @@ int main(int argc, char** argv) {
             beginFault();
             dev.hangUp();
             setPorts({});
-            waitFor([&] { return !view.connected && link.sessionsAlive() == 0; });
+            waitFor([&] { return !view.connected && LinkProbe::sessionsAlive(link) == 0; });
             std::this_thread::sleep_for(600ms); // at least one poll finds nothing
             const std::string old = link.portName();
             int heldMaster = -1, heldSlave = -1; // the old name stays taken: ttyACM0 -> ttyACM1
@@ -294,7 +296,7 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(200ms);
             beginFault();
             dev.hangUp();
-            waitFor([&] { return !view.connected && link.sessionsAlive() == 0; });
+            waitFor([&] { return !view.connected && LinkProbe::sessionsAlive(link) == 0; });
             std::this_thread::sleep_for(300ms);
             dev.replug();
             const auto t0 = Clock::now();
@@ -324,7 +326,7 @@ int main(int argc, char** argv) {
                 link.toggle();
                 disconnect = ms(Clock::now() - t0);
             });
-            waitFor([&] { return link.sessionsAlive() == 0; });
+            waitFor([&] { return LinkProbe::sessionsAlive(link) == 0; });
             dev.setReading(true);
             std::this_thread::sleep_for(200ms);
             connectOnUi();
@@ -348,7 +350,7 @@ int main(int argc, char** argv) {
     });
     QCoreApplication::exec();
     driver.join();
-    waitFor([&] { return link.sessionsAlive() == 0; });
+    waitFor([&] { return LinkProbe::sessionsAlive(link) == 0; });
 
     // The real program: SIGTERM while its keep-alive write is stuck on a stalled device.
     double programExit = -1;

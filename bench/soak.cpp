@@ -3,15 +3,17 @@
 // disconnects. Prints what it saw; it does not pass or fail.
 //
 //   kelp6-soak [cycles] [unplugs]     (defaults: 10000 cycles, 1000 unplugs)
-#include "app/scheduler.h"
 #include "app/session.h"
 #include "sim.h"
 #include "slip/slip.h"
 #include "stats.h"
+#include "support/fakes.h"
+#include "support/ignoring_view.h"
+#include "support/link_probe.h"
+#include "support/thread_scheduler.h"
 
 #include <atomic>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <random>
 #include <sys/resource.h>
@@ -23,16 +25,6 @@ using namespace kelp6::bench;
 using namespace std::chrono_literals;
 
 namespace {
-
-int countEntries(const char* dir) {
-    int n = 0;
-    if (DIR* d = opendir(dir)) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 double cpuSeconds() {
     rusage ru{};
@@ -80,8 +72,8 @@ int main(int argc, char** argv) {
     // Reports every few milliseconds, garbage now and then.
     std::atomic<bool> chatter{true};
     std::mutex devMutex; // the chatter thread and the unplugs take turns on the device
-    const int fdsBefore = countEntries("/proc/self/fd");
-    const int threadsBefore = countEntries("/proc/self/task");
+    const int fdsBefore = test::countOpenFds();
+    const int threadsBefore = test::countThreads();
     std::jthread reports([&](std::stop_token st) {
         std::mt19937 rng(7);
         const Bytes garbage = {0x12, 0xC0, 0xDB, 0xC0, 0x00, 0xDB, 0xDD, 0xFF, 0xC0};
@@ -110,7 +102,7 @@ int main(int argc, char** argv) {
     link.connectAttempt();
     std::this_thread::sleep_for(50ms);
     link.toggle();
-    while (link.sessionsAlive() != 0)
+    while (LinkProbe::sessionsAlive(link) != 0)
         std::this_thread::sleep_for(1ms);
     const long rssBefore = rssKiB();
     long rssAtTenth = 0;
@@ -165,7 +157,7 @@ int main(int argc, char** argv) {
             link.toggle();
             ++disconnects;
         }
-        while (link.sessionsAlive() != 0) {
+        while (LinkProbe::sessionsAlive(link) != 0) {
             if (Clock::now() - t0 > 10s) {
                 ++hangs;
                 break;
@@ -179,7 +171,7 @@ int main(int argc, char** argv) {
     reports.request_stop();
     reports.join();
     link.exitStop();
-    while (link.sessionsAlive() != 0)
+    while (LinkProbe::sessionsAlive(link) != 0)
         std::this_thread::sleep_for(1ms);
 
     // No session now: the process must be idle (nothing reads a closed port in a loop).
@@ -189,8 +181,8 @@ int main(int argc, char** argv) {
     const double idleCpu = cpuSeconds() - cpu0;
 
     const long rssAfter = rssKiB();
-    const int fdsAfter = countEntries("/proc/self/fd");
-    const int threadsAfter = countEntries("/proc/self/task");
+    const int fdsAfter = test::countOpenFds();
+    const int threadsAfter = test::countThreads();
     ::dup2(savedErr, 2);
     ::dup2(savedOut, 1);
 

@@ -4,6 +4,7 @@
 // encoded and decoded again comes back unchanged.
 #include "app/reader.h"
 #include "slip/slip.h"
+#include "support/ignoring_view.h"
 
 #include <cstdlib>
 #include <ctime>

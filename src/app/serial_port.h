@@ -68,4 +68,9 @@ inline constexpr std::chrono::milliseconds defaultWriteTimeout{500};
 ConnectResult connect(const std::string& portName,
                       std::chrono::milliseconds writeTimeout = defaultWriteTimeout);
 
+// connect() with the default write time-out: the connector sessions use unless told otherwise.
+inline ConnectResult connectPort(const std::string& portName) {
+    return connect(portName);
+}
+
 } // namespace kelp6

@@ -110,12 +110,6 @@ std::string Link::portName() const {
     return portName_;
 }
 
-std::size_t Link::sessionsAlive() {
-    std::lock_guard lock(m_);
-    reapLocked();
-    return sessions_.size();
-}
-
 void Link::reapLocked() {
     // A finished session has been torn down and its watcher has ended: its threads join at once.
     sessions_.remove_if([&](const std::unique_ptr<Session>& s) {

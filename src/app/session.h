@@ -48,9 +48,8 @@ using Connector = std::function<ConnectResult(const std::string&)>;
 
 class Link {
   public:
-    Link(
-        View& view, Scheduler& blinker, SessionOptions opt = {},
-        Connector connector = [](const std::string& name) { return connect(name); });
+    Link(View& view, Scheduler& blinker, SessionOptions opt = {},
+         Connector connector = connectPort);
     // Closes the port of a session still running and joins every thread.
     ~Link();
     Link(const Link&) = delete;
@@ -84,10 +83,8 @@ class Link {
     bool connected() const { return connected_.load(); }
     PortRef& ser() { return ser_; }
 
-    // Sessions whose threads have not all been joined yet (the current one included).
-    std::size_t sessionsAlive();
-
   private:
+    friend struct LinkProbe; // lets tests count the sessions not yet joined
     struct Session;
     struct DeviceId {
         std::string serial; // USB serial number, when the device reports one

@@ -24,19 +24,6 @@ class View {
     virtual void reconnected(const std::string& portName) { (void)portName; }
 };
 
-// A View that ignores every call; a base for observers that watch only some of them.
-class IgnoringView : public View {
-  public:
-    void setGridText(const std::string&) override {}
-    void setActivity(bool) override {}
-    void setActivityEnabled(bool) override {}
-    void setMenuEnabled(bool) override {}
-    void setTitle(const std::string&) override {}
-    void setConnectIcon(bool) override {}
-    void showCannotConnect() override {}
-    void savePort(const std::string&) override {}
-};
-
 // Runs a callback once after a delay, on a thread of the implementation's choice.
 class Scheduler {
   public:

@@ -2,8 +2,8 @@
 // Receive side of the framing: a byte-wise frame decoder, and slipDec, the worker that reads
 // the port for a whole link session and hands each frame over a rendezvous channel.
 #include "slip/port.h"
+#include "utils/bytes.h"
 #include "utils/chan.h"
-#include "utils/render.h"
 
 #include <array>
 #include <chrono>

@@ -1,7 +1,7 @@
 #pragma once
 // What travels inside packets: the commands, the keep-alive and the time sync sent to the
 // device, and the letters of the reports it sends back.
-#include "utils/render.h"
+#include "utils/bytes.h"
 
 #include <array>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include "slip/decoder.h"
 #include "slip/messages.h"
 #include "slip/port.h"
-#include "utils/render.h"
+#include "utils/bytes.h"
 
 #include <cstdint>
 

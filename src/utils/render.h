@@ -1,18 +1,16 @@
 #pragma once
 // Turns the device's reports into the display block: exactly 11 lines joined by 10 line feeds.
 // Every function takes the moments it shows as arguments, so nothing here reads the clock.
+#include "utils/bytes.h"
+
 #include <cstdint>
 #include <ctime>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kelp6 {
-
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
 
 inline constexpr int blockLines = 11;
 

@@ -1,8 +1,9 @@
 #include "app/reader.h"
-#include "app/scheduler.h"
+#include "sim.h"
 #include "slip/slip.h"
 #include "support/capture.h"
 #include "support/recording_view.h"
+#include "support/thread_scheduler.h"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -12,13 +13,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The frame of a device packet (zero header) around `payload`.
-Bytes devicePacket(Bytes payload) {
-    Bytes pkt(6, 0x00);
-    for (std::uint8_t b : payload)
-        pkt.push_back(b);
-    pkt.push_back(sum(pkt));
-    return pkt;
+Bytes devicePacket(const Bytes& payload) {
+    return sim::reportPacket(payload);
 }
 
 struct ReaderFixture : testing::Test {
@@ -92,28 +88,27 @@ TEST_F(ReaderFixture, RunsUntilItsStopSignalThenAbandonsHandOvers) {
     EXPECT_FALSE(frames.send(devicePacket({'S'}))) << "a hand-over to a stopped reader is dropped";
 }
 
-TEST_F(ReaderFixture, EveryActivityReportHasItsOwnBlink) {
-    Chan<Unit> quit;
-    Chan<Bytes> frames;
-    test::FdCapture err(2);
-    std::jthread t([&] { reader(quit, frames, view, blinker, opt); });
-    const auto start = std::chrono::steady_clock::now();
-    frames.send(devicePacket({'U'}));
-    std::this_thread::sleep_until(start + 200ms);
-    frames.send(devicePacket({'U'}));
-    std::this_thread::sleep_until(start + 800ms);
-    quit.send(Unit{});
-    t.join();
+// Records the timers the reader starts; the test fires them in the order they fall due.
+struct RecordingScheduler : Scheduler {
+    void after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+        timers.push_back({delay, std::move(fn)});
+    }
+    std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers;
+};
 
-    const auto calls = view.calls();
-    ASSERT_EQ(calls.size(), 4u);
-    EXPECT_EQ(calls[0].what, "act:checked");
-    EXPECT_EQ(calls[1].what, "act:checked");
-    EXPECT_EQ(calls[2].what, "act:unchecked");
-    EXPECT_EQ(calls[3].what, "act:unchecked");
-    // Each timer runs 300 ms from its own report: the first clears the icon while the second
-    // report's timer is still running.
-    EXPECT_GE(calls[2].at - calls[0].at, 300ms);
-    EXPECT_GE(calls[3].at - calls[1].at, 300ms);
-    EXPECT_LT(calls[2].at, calls[1].at + 300ms);
+TEST_F(ReaderFixture, EveryActivityReportHasItsOwnBlink) {
+    // Two reports 200 ms apart: each starts its own 300 ms timer, so the first clears the icon
+    // 100 ms after the second report, and the second clears it again 200 ms later.
+    RecordingScheduler timers;
+    handleFrame(devicePacket({'U'}), view, timers, opt);
+    handleFrame(devicePacket({'U'}), view, timers, opt);
+    ASSERT_EQ(timers.timers.size(), 2u);
+    EXPECT_EQ(timers.timers[0].first, 300ms);
+    EXPECT_EQ(timers.timers[1].first, 300ms);
+    EXPECT_EQ(view.whats(), (std::vector<std::string>{"act:checked", "act:checked"}));
+    timers.timers[0].second();
+    EXPECT_EQ(view.whats().back(), "act:unchecked");
+    timers.timers[1].second();
+    EXPECT_EQ(view.whats(), (std::vector<std::string>{"act:checked", "act:checked", "act:unchecked",
+                                                      "act:unchecked"}));
 }

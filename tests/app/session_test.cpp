@@ -1,10 +1,11 @@
-#include "app/scheduler.h"
 #include "app/session.h"
 #include "sim.h"
 #include "slip/slip.h"
 #include "support/capture.h"
 #include "support/fakes.h"
+#include "support/link_probe.h"
 #include "support/recording_view.h"
+#include "support/thread_scheduler.h"
 
 #include <algorithm>
 #include <atomic>
@@ -55,7 +56,8 @@ struct SessionFixture : testing::Test {
     }
     std::vector<std::string> log() const { return test::withoutStamps(err.lines()); }
     bool settled() {
-        return link->sessionsAlive() == 0 || (link->connected() && link->sessionsAlive() == 1);
+        return LinkProbe::sessionsAlive(*link) == 0 ||
+               (link->connected() && LinkProbe::sessionsAlive(*link) == 1);
     }
 
     test::FdCapture err{2};
@@ -99,7 +101,7 @@ TEST_F(SessionFixture, UserDisconnectStopsTheWorkersAndTheWatcherEndsTheSession)
     link->toggle();
     EXPECT_FALSE(link->connected());
     ASSERT_TRUE(view.waitFor(notConnectedTitle));
-    ASSERT_TRUE(eventually([&] { return link->sessionsAlive() == 0; }));
+    ASSERT_TRUE(eventually([&] { return LinkProbe::sessionsAlive(*link) == 0; }));
     const auto whats = view.whats();
     EXPECT_EQ(std::vector<std::string>(whats.begin(), whats.begin() + 3),
               (std::vector<std::string>{"btnAct:off", "menuBtn:off", "icon:confirm"}));
@@ -122,7 +124,7 @@ TEST_F(SessionFixture, UnplugEndsTheSessionWithoutDialogAndReconnectStartsOneOfE
     dev.hangUp();
     ASSERT_TRUE(view.waitFor(notConnectedTitle));
     EXPECT_FALSE(link->connected());
-    ASSERT_TRUE(eventually([&] { return link->sessionsAlive() == 0; }));
+    ASSERT_TRUE(eventually([&] { return LinkProbe::sessionsAlive(*link) == 0; }));
     EXPECT_EQ(count(view.whats(), "dialog"), 0);
     const auto lines = log();
     for (const char* line : {"reader quit", "tickerPerioder quit", "tickerTimesyncer quit"})
@@ -135,16 +137,20 @@ TEST_F(SessionFixture, UnplugEndsTheSessionWithoutDialogAndReconnectStartsOneOfE
     link->setPortName(dev.path());
     ASSERT_TRUE(link->connectAttempt());
     EXPECT_EQ(test::countThreads(), threadsBefore + 6);
-    EXPECT_EQ(link->sessionsAlive(), 1u);
-    // One keep-alive sender: about three keep-alives in 350 ms at a 100 ms period, where two
-    // senders would have sent about six.
+    EXPECT_EQ(LinkProbe::sessionsAlive(*link), 1u);
+    // One keep-alive sender: keep-alives a period apart, where two senders would interleave.
     dev.clearReceived();
-    std::this_thread::sleep_for(350ms);
-    const auto got = dev.received();
-    const auto keepAlives = std::count_if(got.begin(), got.end(),
-                                          [](const auto& r) { return r.payload == Bytes{'U'}; });
-    EXPECT_GE(keepAlives, 2);
-    EXPECT_LE(keepAlives, 4);
+    ASSERT_TRUE(eventually([&] {
+        std::size_t n = 0;
+        for (const auto& r : dev.received())
+            n += r.payload == Bytes{'U'};
+        return n >= 3;
+    }));
+    std::vector<std::chrono::steady_clock::time_point> at;
+    for (const auto& r : dev.received())
+        if (r.payload == Bytes{'U'}) at.push_back(r.at);
+    for (std::size_t k = 1; k < at.size(); ++k)
+        EXPECT_GE(at[k] - at[k - 1], 50ms) << "keep-alive " << k;
 }
 
 TEST_F(SessionFixture, FailedConnectShowsTheDialogAndChangesNothingElse) {
@@ -154,7 +160,7 @@ TEST_F(SessionFixture, FailedConnectShowsTheDialogAndChangesNothingElse) {
     EXPECT_EQ(view.whats(), (std::vector<std::string>{"dialog", notConnectedTitle}));
     EXPECT_FALSE(link->connected());
     EXPECT_EQ(link->ser().get(), nullptr);
-    EXPECT_EQ(link->sessionsAlive(), 0u);
+    EXPECT_EQ(LinkProbe::sessionsAlive(*link), 0u);
 
     view.clear();
     link->setPortName("");
@@ -173,7 +179,8 @@ TEST_F(SessionFixture, UnplugRacingDisconnectOrExitSendsTheStopSignalsOnce) {
         else
             link->exitStop();
         unplug.join();
-        ASSERT_TRUE(eventually([&] { return link->sessionsAlive() == 0; })) << "round " << k;
+        ASSERT_TRUE(eventually([&] { return LinkProbe::sessionsAlive(*link) == 0; }))
+            << "round " << k;
         ASSERT_TRUE(dev.replug());
         link->setPortName(dev.path());
     }
@@ -262,7 +269,7 @@ TEST_F(SessionFixture, StressOfRandomConnectDisconnectUnplugLeaksNothing) {
         ASSERT_TRUE(eventually([&] { return settled(); })) << "cycle " << cycle;
     }
     link->exitStop();
-    ASSERT_TRUE(eventually([&] { return link->sessionsAlive() == 0; }));
+    ASSERT_TRUE(eventually([&] { return LinkProbe::sessionsAlive(*link) == 0; }));
     done = true;
     watchdog.join();
     EXPECT_GT(unplugs, 40);
@@ -299,7 +306,7 @@ TEST_F(SessionFixture, CommandsReturnAtOnceAndGoOutInOrder) {
     const auto t0 = std::chrono::steady_clock::now();
     link->toggle();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
-    ASSERT_TRUE(eventually([&] { return link->sessionsAlive() == 0; }));
+    ASSERT_TRUE(eventually([&] { return LinkProbe::sessionsAlive(*link) == 0; }));
     EXPECT_NE(out.text().find("Too many commands waiting"), std::string::npos);
     EXPECT_FALSE(link->awaitingDevice()) << "a user disconnect is not waited out";
 }
@@ -377,7 +384,7 @@ TEST_F(SessionFixture, NoWaitAfterAUserDisconnectOrWithAutomaticReconnectOff) {
     start();
     ASSERT_TRUE(link->connectAttempt());
     link->toggle();
-    ASSERT_TRUE(eventually([&] { return link->sessionsAlive() == 0; }));
+    ASSERT_TRUE(eventually([&] { return LinkProbe::sessionsAlive(*link) == 0; }));
     EXPECT_FALSE(link->awaitingDevice());
     EXPECT_EQ(count(view.whats(), "linkLost"), 0);
 

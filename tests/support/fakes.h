@@ -1,7 +1,7 @@
 #pragma once
 // Test doubles: a scripted port, a view that records its calls, and pty helpers.
 #include "slip/port.h"
-#include "utils/render.h"
+#include "utils/bytes.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -188,13 +188,23 @@ bool SimDevice::sendRaw(ByteView bytes) {
     return writeMaster(bytes);
 }
 
-bool SimDevice::sendReport(ByteView payload) {
+Bytes reportPacket(ByteView payload) {
     Bytes pkt(headerSize, 0x00);
-    pkt.insert(pkt.end(), payload.begin(), payload.end());
+    pkt.reserve(headerSize + payload.size() + 1);
+    for (std::uint8_t b : payload) // (an insert of the range trips a false -Warray-bounds)
+        pkt.push_back(b);
     pkt.push_back(sum(pkt));
+    return pkt;
+}
+
+Bytes reportFrame(ByteView payload) {
     Bytes frame;
-    slipEncodeInto(pkt, frame);
-    if (!writeMaster(frame)) return false;
+    slipEncodeInto(reportPacket(payload), frame);
+    return frame;
+}
+
+bool SimDevice::sendReport(ByteView payload) {
+    if (!writeMaster(reportFrame(payload))) return false;
     ++reportsSent_;
     return true;
 }

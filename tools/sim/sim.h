@@ -45,6 +45,11 @@ class DeviceFramer {
 
 inline constexpr const char* simSerialNumber = "KELP6-SIM-0001";
 
+// A packet as the device sends it: a zero header, `payload`, the checksum (not framed).
+Bytes reportPacket(ByteView payload);
+// The same packet framed for the line.
+Bytes reportFrame(ByteView payload);
+
 class SimDevice {
   public:
     // With a non-empty `linkPath`, a symbolic link there always points at the current

@@ -24,7 +24,7 @@ namespace kelp6 {
 
 struct MonitorDeps {
     Enumerator enumerate = enumerateSerialPorts;
-    Connector connector = [](const std::string& name) { return connect(name); };
+    Connector connector = connectPort;
     SessionOptions session;
     std::function<std::unique_ptr<HotplugSource>()> hotplug = [] {
         return std::make_unique<UdevHotplug>();

@@ -1,4 +1,4 @@
-#include "app/scheduler.h"
+#include "support/thread_scheduler.h"
 
 namespace kelp6 {
 

@@ -1,6 +1,6 @@
 #pragma once
-// A Scheduler on one worker thread of its own: callbacks run in deadline order. Callbacks that
-// are still pending when it is destroyed are dropped.
+// For tests and benchmarks: a Scheduler on one worker thread of its own: callbacks run in deadline
+// order. Callbacks that are still pending when it is destroyed are dropped.
 #include "app/view.h"
 
 #include <condition_variable>
