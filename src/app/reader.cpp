@@ -6,9 +6,25 @@
 namespace kelp6 {
 
 void handleFrame(ByteView frame, View& view, Scheduler& blinker, const ReaderOptions& opt) {
-    const Bytes data = unpack(frame);
+    handleReport(unpack(frame), view, blinker, opt);
+}
+
+void handleReport(ByteView data, View& view, Scheduler& blinker, const ReaderOptions& opt) {
     if (data.empty()) return;
-    const ByteView rest = ByteView(data).subspan(1);
+    const ByteView rest = data.subspan(1);
+    switch (data[0]) {
+    case 'E':
+    case 'L':
+    case 'P':
+    case 'R':
+    case 'S':
+    case 'T':
+    case 'U':
+        view.reportReceived(data);
+        break;
+    default:
+        return;
+    }
     switch (data[0]) {
     case 'E':
         view.setGridText(showStr("Reinit", opt.clock()));

@@ -21,6 +21,9 @@ struct ReaderOptions {
 // Acts on one frame: renders 'E' 'L' 'P' 'R' 'S' 'T' into the grid, blinks on 'U', ignores
 // anything else (bad packets arrive as the payload 00).
 void handleFrame(ByteView frame, View& view, Scheduler& blinker, const ReaderOptions& opt);
+// The same for a payload already unpacked (its letter first). Tells the view of every report
+// of a known letter before showing it.
+void handleReport(ByteView data, View& view, Scheduler& blinker, const ReaderOptions& opt);
 
 // Runs until a stop signal arrives on `quit`, then logs "reader quit", closes `fromDevCh`
 // (so a frame still being handed over is dropped) and returns.

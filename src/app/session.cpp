@@ -215,6 +215,11 @@ void Link::awaitDevice() {
     awaiting_ = true;
 }
 
+std::string Link::deviceSerial() const {
+    std::lock_guard lock(m_);
+    return device_.serial;
+}
+
 bool Link::awaitingDevice() const {
     std::lock_guard lock(m_);
     return awaiting_;

@@ -74,6 +74,8 @@ class Link {
     // Starts waiting for the device of the current port name (the start-up attempt failed).
     void awaitDevice();
     bool awaitingDevice() const;
+    // The USB serial number of the device of the current or last session; empty if none.
+    std::string deviceSerial() const;
     // When the awaited device is back, opens it and starts a session without any dialog, logs
     // "Reconnected to <name>" and tells the view. True when a session started.
     bool reconnectIfBack();

@@ -1,6 +1,8 @@
 #pragma once
 // What the link session and the reader need of the window. The Qt window implements it by
 // queueing each call to the UI thread, in the order the calls are made; tests record them.
+#include "utils/bytes.h"
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -18,6 +20,8 @@ class View {
     virtual void setConnectIcon(bool session) = 0; // cancel icon during a session, else confirm
     virtual void showCannotConnect() = 0;          // the "Cannot connect" dialog, not waited for
     virtual void savePort(const std::string& portName) = 0; // the "Port" preference
+    // A report of a known letter arrived (its payload, letter first), before it is shown.
+    virtual void reportReceived(ByteView payload) { (void)payload; }
     // The link was lost (not ended by the user or the exit); the title has been set already.
     virtual void linkLost() {}
     // A session started by itself on the device that was awaited, now at `portName`.

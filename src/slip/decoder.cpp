@@ -38,14 +38,17 @@ bool SlipDecoder::feed(std::uint8_t c) {
 }
 
 void slipDec(std::shared_ptr<Port> port, Chan<Bytes>& ch, Chan<Unit>& decErr, std::stop_token st,
-             std::chrono::milliseconds firstReadDelay) {
+             std::chrono::milliseconds firstReadDelay, std::string* failure) {
     std::this_thread::sleep_for(firstReadDelay);
     SlipDecoder dec;
     std::array<std::uint8_t, 64> rx{};
     for (;;) {
         IoResult r = port->read(rx);
         if (!r.ok()) {
-            logPrintln("slipdec err", r.error);
+            if (failure)
+                *failure = r.error;
+            else
+                logPrintln("slipdec err", r.error);
             break;
         }
         for (std::size_t k = 0; k < r.n && k < rx.size(); ++k) {
@@ -55,7 +58,7 @@ void slipDec(std::shared_ptr<Port> port, Chan<Bytes>& ch, Chan<Unit>& decErr, st
             }
         }
     }
-    logPrintln("send decErr !!!");
+    if (!failure) logPrintln("send decErr !!!");
     decErr.send(Unit{}, st);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <stop_token>
+#include <string>
 
 namespace kelp6 {
 
@@ -38,9 +39,11 @@ class SlipDecoder {
 
 // Reads `port` until a read fails, handing each frame to `ch` (dropped when the receiver has
 // stopped). On the failure logs "slipdec err <text>" and "send decErr !!!", then signals
-// `decErr` and returns. Waits `firstReadDelay` before the first read.
+// `decErr` and returns. Waits `firstReadDelay` before the first read. With `failure`, the
+// error text goes there instead of the log (for one-shot tools, which close the port anyway).
 void slipDec(std::shared_ptr<Port> port, Chan<Bytes>& ch, Chan<Unit>& decErr,
              std::stop_token st = {},
-             std::chrono::milliseconds firstReadDelay = std::chrono::milliseconds(20));
+             std::chrono::milliseconds firstReadDelay = std::chrono::milliseconds(20),
+             std::string* failure = nullptr);
 
 } // namespace kelp6

@@ -14,13 +14,32 @@ std::uint32_t le32(ByteView b) {
            std::uint32_t(b[3]) << 24;
 }
 
+} // namespace
+
 std::string eventName(std::uint8_t value) {
     if (value == 0) return "Reset";
     if (value == 1) return "Power";
     return "Unknown (" + std::to_string(value) + ")";
 }
 
-} // namespace
+std::optional<double> temperatureCelsius(ByteView msg) {
+    if (msg.size() < 2) return std::nullopt;
+    const int value = msg[0] | msg[1] << 8;
+    return (value - 2730) / 10.0;
+}
+
+std::vector<logType> logRecords(ByteView msg) {
+    std::vector<logType> logTable;
+    logTable.reserve(10);
+    for (ByteView row : chunkBy(msg, 5)) {
+        if (row.size() < 5) continue;
+        logType rec{le32(row), row[4]};
+        if (rec.ts != 0) logTable.push_back(rec);
+    }
+    std::stable_sort(logTable.begin(), logTable.end(),
+                     [](const logType& a, const logType& b) { return a.ts < b.ts; });
+    return logTable;
+}
 
 std::string displayTime(std::time_t t) {
     std::tm tm{};
@@ -54,11 +73,10 @@ std::string showStr(std::string_view s, std::time_t now) {
 }
 
 std::optional<std::string> showTemp(ByteView msg, std::time_t now) {
-    if (msg.size() < 2) return std::nullopt;
-    const int value = msg[0] | msg[1] << 8;
-    const double celsius = (value - 2730) / 10.0;
+    const std::optional<double> celsius = temperatureCelsius(msg);
+    if (!celsius) return std::nullopt;
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%5.1f C", celsius);
+    std::snprintf(buf, sizeof buf, "%5.1f C", *celsius);
     return showStr(buf, now);
 }
 
@@ -71,15 +89,7 @@ std::time_t monthEarlier(std::time_t t) {
 }
 
 std::string showLog(ByteView msg) {
-    std::vector<logType> logTable;
-    logTable.reserve(10);
-    for (ByteView row : chunkBy(msg, 5)) {
-        if (row.size() < 5) continue;
-        logType rec{le32(row), row[4]};
-        if (rec.ts != 0) logTable.push_back(rec);
-    }
-    std::stable_sort(logTable.begin(), logTable.end(),
-                     [](const logType& a, const logType& b) { return a.ts < b.ts; });
+    const std::vector<logType> logTable = logRecords(msg);
     const std::size_t first = logTable.size() > blockLines ? logTable.size() - blockLines : 0;
     std::vector<std::string> lines;
     for (std::size_t k = first; k < logTable.size(); ++k) {

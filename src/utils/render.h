@@ -30,6 +30,17 @@ std::string displayBlock(const std::vector<std::string>& lines);
 // "<display time of now>: <s>" as the first line of a block.
 std::string showStr(std::string_view s, std::time_t now);
 
+// Degrees Celsius of the 'T' payload after its letter (a 16-bit reading in tenths of a kelvin
+// with 0 C at 2730, least significant byte first); nullopt when the reading is incomplete.
+std::optional<double> temperatureCelsius(ByteView msg);
+
+// The non-empty records of the 'L' payload after its letter, oldest first; an incomplete last
+// record is ignored.
+std::vector<logType> logRecords(ByteView msg);
+
+// "Reset" for 0, "Power" for 1, "Unknown (n)" otherwise.
+std::string eventName(std::uint8_t value);
+
 // The temperature line from the 'T' payload after its letter: a 16-bit reading in tenths of a
 // kelvin with 0 C at 2730, least significant byte first. Readings below 0 C are shown signed.
 // nullopt when the payload is shorter than the two bytes of a reading.
