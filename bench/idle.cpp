@@ -1,8 +1,9 @@
-// Idle cost of the monitor: CPU time and wake-ups (context switches of all its threads) during
-// a connected session that carries only keep-alives and time syncs.
+// Idle cost of the monitor: CPU time, wake-ups (context switches of all its threads) and
+// resident memory during a connected session that carries only keep-alives and time syncs.
 //
-//   kelp6-bench-idle [seconds]      (default 60; runs kelp6-monitor with QT_QPA_PLATFORM=offscreen
-//                                    unless a display is set)
+//   kelp6-bench-idle [seconds] [--ctl]   (default 60 s; runs kelp6-monitor with
+//                                         QT_QPA_PLATFORM=offscreen unless a display is set, or
+//                                         with --ctl the feeder service, kelp6ctl run)
 #include "sim.h"
 #include "stats.h"
 
@@ -22,8 +23,9 @@ using namespace kelp6::bench;
 namespace {
 
 struct Sample {
-    double cpu = 0; // seconds
+    double cpu = 0; // seconds, summed over the threads' run times (nanosecond counts)
     long switches = 0;
+    long rssKiB = 0;
 };
 
 Sample sample(pid_t pid) {
@@ -38,11 +40,15 @@ Sample sample(pid_t pid) {
         if (k == 14) utime = std::stol(field);
         if (k == 15) stime = std::stol(field);
     }
-    s.cpu = double(utime + stime) / sysconf(_SC_CLK_TCK);
+    (void)utime;
+    (void)stime;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     if (DIR* d = opendir(tasks.c_str())) {
         while (dirent* e = readdir(d)) {
             if (e->d_name[0] == '.') continue;
+            std::ifstream sched(tasks + "/" + e->d_name + "/schedstat");
+            double ns = 0;
+            if (sched >> ns) s.cpu += ns / 1e9;
             std::ifstream st(tasks + "/" + e->d_name + "/status");
             for (std::string l; std::getline(st, l);)
                 if (l.find("ctxt_switches:") != std::string::npos)
@@ -50,6 +56,9 @@ Sample sample(pid_t pid) {
         }
         closedir(d);
     }
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string l; std::getline(status, l);)
+        if (l.rfind("VmRSS:", 0) == 0) s.rssKiB = std::stol(l.substr(6));
     return s;
 }
 
@@ -57,6 +66,7 @@ Sample sample(pid_t pid) {
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+    const bool ctl = argc > 2 && std::string(argv[2]) == "--ctl";
     sim::SimDevice dev;
     char dir[] = "/tmp/kelp6-idle-XXXXXX";
     if (!mkdtemp(dir)) return 1;
@@ -70,7 +80,10 @@ int main(int argc, char** argv) {
         setenv("XDG_RUNTIME_DIR", dir, 1);
         if (!getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
         if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
-        execl(KELP6_MONITOR_PROGRAM, KELP6_MONITOR_PROGRAM, nullptr);
+        if (ctl)
+            execl(KELP6CTL_PROGRAM, KELP6CTL_PROGRAM, "run", "--port", dev.path().c_str(), nullptr);
+        else
+            execl(KELP6_MONITOR_PROGRAM, KELP6_MONITOR_PROGRAM, nullptr);
         _exit(127);
     }
     std::this_thread::sleep_for(std::chrono::seconds(3)); // start-up done, session running
@@ -88,9 +101,10 @@ int main(int argc, char** argv) {
     // Each keep-alive wakes the sender; its answer wakes the decoder, the reader and the UI
     // thread twice (the blink on and off): 5 per 5 s. Each time sync wakes its sender: 1 per 10 s.
     const double protocol = 5.0 / 5 + 1.0 / 10;
-    std::printf("idle cost over %d s connected (%zu messages reached the device):\n", seconds,
-                frames);
-    std::printf("  CPU %.3f%% of one core (goal < 0.05%%)\n", cpuPct);
+    std::printf("idle cost of %s over %d s connected (%zu messages reached the device):\n",
+                ctl ? "kelp6ctl run" : "kelp6-monitor", seconds, frames);
+    std::printf("  CPU %.4f%% of one core\n", cpuPct);
+    std::printf("  resident memory %.1f MiB\n", b.rssKiB / 1024.0);
     std::printf("  wake-ups %.2f/s; the protocol's own traffic accounts for about %.2f/s; "
                 "beyond it %.2f/s (goal < 1/s)\n",
                 wakeups, protocol, wakeups - protocol);

@@ -3,6 +3,7 @@
 #include "app/hotplug.h"
 #include "app/session.h"
 #include "metrics.h"
+#include "notify.h"
 #include "slip/messages.h"
 #include "utils/log.h"
 #include "utils/render.h"
@@ -15,7 +16,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 #include <utility>
 
@@ -38,7 +38,10 @@ class ServiceView final : public View {
         Bytes payload;
     };
 
-    ServiceView() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    // Keep-alive answers ping systemd's watchdog from the reader's thread; they reach the loop
+    // only when `countAnswers` (for the metrics), so an idle feeder wakes no more than needed.
+    explicit ServiceView(bool countAnswers)
+        : countAnswers_(countAnswers), fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
     ~ServiceView() override { ::close(fd_); }
     int fd() const { return fd_; }
     std::deque<Event> take() {
@@ -50,6 +53,10 @@ class ServiceView final : public View {
 
     void setGridText(const std::string& t) override { push({Event::text, t, {}}); }
     void reportReceived(ByteView p) override {
+        if (p[0] == keepAliveLetter) {
+            notifySystemd("WATCHDOG=1");
+            if (!countAnswers_) return;
+        }
         push({Event::report, {}, Bytes(p.begin(), p.end())});
     }
     void setTitle(const std::string& t) override { push({Event::title, t, {}}); }
@@ -71,6 +78,7 @@ class ServiceView final : public View {
         const std::uint64_t one = 1;
         [[maybe_unused]] ssize_t w = ::write(fd_, &one, sizeof one);
     }
+    const bool countAnswers_;
     const int fd_;
     std::mutex m_;
     std::deque<Event> events_;
@@ -135,7 +143,7 @@ int runService(const ServiceOptions& opt) {
         }
     }
 
-    ServiceView view;
+    ServiceView view(!opt.metricsFile.empty());
     NoBlink noBlink;
     SessionOptions sopt;
     sopt.keepAlivePeriod = opt.keepAlivePeriod;
@@ -154,7 +162,7 @@ int runService(const ServiceOptions& opt) {
             s += "Waiting for a KELP-6";
         else
             s += "Not connected; waiting for " + link.portName();
-        sd_notify(0, s.c_str());
+        notifySystemd(s);
     };
     auto writeMetrics = [&] {
         if (opt.metricsFile.empty()) return;
@@ -177,7 +185,7 @@ int runService(const ServiceOptions& opt) {
 
     if (!waitingForAny) start(port);
     writeMetrics();
-    sd_notify(0, "READY=1");
+    notifySystemd("READY=1");
     status();
 
     auto nextTemperature = Clock::now() + std::chrono::seconds(opt.pollTemperatureSeconds);
@@ -214,7 +222,6 @@ int runService(const ServiceOptions& opt) {
                             std::chrono::duration<double>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
-                        sd_notify(0, "WATCHDOG=1");
                     } else if (ev.payload.at(0) == 'T') {
                         if (auto c = temperatureCelsius(ByteView(ev.payload).subspan(1)))
                             metrics.temperatureCelsius = *c;
@@ -259,7 +266,7 @@ int runService(const ServiceOptions& opt) {
         }
     }
 
-    sd_notify(0, "STOPPING=1");
+    notifySystemd("STOPPING=1");
     logPrintln("Preparing for close");
     link.exitStop();
     logPrintln("Closing");

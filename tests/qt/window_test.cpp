@@ -240,11 +240,12 @@ TEST_F(WindowFixture, ActivityBlinksOnKeepAliveAnswers) {
     setPref("Port", QString::fromStdString(dev.path()));
     auto w = open();
     ASSERT_TRUE(waitUntil([&] { return w->btnAct->isEnabled(); }));
-    const qint64 idle = w->btnAct->icon().cacheKey();
+    // What is drawn changes, and comes back: the flash.
+    const QImage idle = w->btnAct->grab().toImage();
     dev.sendReport(Bytes{'U'});
-    ASSERT_TRUE(waitUntil([&] { return w->btnAct->icon().cacheKey() != idle; }));
-    const qint64 lit = w->btnAct->icon().cacheKey();
-    ASSERT_TRUE(waitUntil([&] { return w->btnAct->icon().cacheKey() != lit; }, 2s))
+    ASSERT_TRUE(waitUntil([&] { return w->btnAct->grab().toImage() != idle; }));
+    EXPECT_TRUE(w->btnAct->isChecked());
+    ASSERT_TRUE(waitUntil([&] { return w->btnAct->grab().toImage() == idle; }, 2s))
         << "the indicator goes back after the blink";
 }
 

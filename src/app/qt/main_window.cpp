@@ -17,6 +17,8 @@
 #include <QSaveFile>
 #include <QSocketNotifier>
 #include <QStandardPaths>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -254,16 +256,33 @@ void MainWindow::refreshIcons() {
     const QColor fg = paletteFor(theme_).color(QPalette::WindowText);
     for (IconKind kind : allIcons)
         icons_[static_cast<int>(kind)] = themedIcon(kind, fg);
+    // One icon for both states of the indicator: a blink only repaints the button, with no
+    // new icon and so no new layout.
+    QIcon activity;
+    for (auto [kind, state] : {std::pair{IconKind::radioUnchecked, QIcon::Off},
+                               std::pair{IconKind::radioChecked, QIcon::On}})
+        for (const QSize& size : icon(kind).availableSizes())
+            activity.addPixmap(icon(kind).pixmap(size), QIcon::Normal, state);
+    btnAct->setIcon(activity);
     setActivity(activityChecked_);
     setConnectIcon(sessionIcon_);
     btnScan->setIcon(icon(IconKind::search));
     if (dialog_) dialog_->setIconPixmap(icon(IconKind::info).pixmap(32, 32));
 }
 
+void ActivityIndicator::paintEvent(QPaintEvent*) {
+    QStylePainter p(this);
+    QStyleOptionButton opt;
+    initStyleOption(&opt);
+    opt.state &= ~QStyle::State_On;
+    opt.icon = QIcon(icon().pixmap(iconSize(), isEnabled() ? QIcon::Normal : QIcon::Disabled,
+                                   isChecked() ? QIcon::On : QIcon::Off));
+    p.drawControl(QStyle::CE_PushButton, opt);
+}
+
 void MainWindow::setActivity(bool checked) {
     activityChecked_ = checked;
     btnAct->setChecked(checked);
-    btnAct->setIcon(icon(checked ? IconKind::radioChecked : IconKind::radioUnchecked));
 }
 
 void MainWindow::setConnectIcon(bool session) {

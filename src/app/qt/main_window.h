@@ -38,10 +38,13 @@ struct MonitorDeps {
 
 inline constexpr const char* selectOnePlaceholder = "(Select one)";
 
-// The activity indicator: a button that only shows; a tap does not change its checked state.
+// The activity indicator: a button that only shows. Its checked state is the flash: it picks
+// the icon's On image, and is drawn without the sunken look of a checked button. A tap does not
+// change it.
 class ActivityIndicator final : public QPushButton {
   protected:
     void nextCheckState() override {}
+    void paintEvent(QPaintEvent*) override;
 };
 
 class MainWindow : public QMainWindow {
