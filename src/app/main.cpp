@@ -53,10 +53,18 @@ void scaleInterface() {
     qputenv("QT_SCALE_FACTOR", QByteArray::number(factor * 1.2));
 }
 
+// On X11 the window's few small repaints (mostly the activity flash) go out as plain image
+// requests: shared-memory images cost this small window three to four times as much CPU per
+// flash, for nothing. An explicit setting of the user's wins.
+void preferPlainImagesOnX11() {
+    if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM")) qputenv("QT_XCB_NO_MITSHM", "1");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     scaleInterface();
+    preferPlainImagesOnX11();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("org.kelp6.monitor"));
     QApplication::setDesktopFileName(QStringLiteral("org.kelp6.monitor"));

@@ -270,8 +270,15 @@ void MainWindow::refreshIcons() {
     if (dialog_) dialog_->setIconPixmap(icon(IconKind::info).pixmap(32, 32));
 }
 
+ActivityIndicator::ActivityIndicator() {
+    // It paints its own background, so a flash repaints this button alone, not the window
+    // behind it.
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
 void ActivityIndicator::paintEvent(QPaintEvent*) {
     QStylePainter p(this);
+    p.fillRect(rect(), palette().window());
     QStyleOptionButton opt;
     initStyleOption(&opt);
     opt.state &= ~QStyle::State_On;

@@ -42,6 +42,9 @@ inline constexpr const char* selectOnePlaceholder = "(Select one)";
 // the icon's On image, and is drawn without the sunken look of a checked button. A tap does not
 // change it.
 class ActivityIndicator final : public QPushButton {
+  public:
+    ActivityIndicator();
+
   protected:
     void nextCheckState() override {}
     void paintEvent(QPaintEvent*) override;
