@@ -7,7 +7,6 @@
 #include "sim.h"
 #include "slip/slip.h"
 #include "stats.h"
-#include "support/ignoring_view.h"
 #include "support/thread_scheduler.h"
 
 #include <atomic>
@@ -53,10 +52,6 @@ struct CountingView : IgnoringView {
         chars += t.size();
         ++texts;
     }
-};
-
-struct NoBlink : Scheduler {
-    void after(std::chrono::milliseconds, std::function<void()>) override {}
 };
 
 using sim::reportFrame;

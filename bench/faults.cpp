@@ -10,7 +10,6 @@
 #include "sim.h"
 #include "slip/slip.h"
 #include "stats.h"
-#include "support/ignoring_view.h"
 #include "support/link_probe.h"
 #include "support/thread_scheduler.h"
 
@@ -92,13 +91,7 @@ struct Row {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    // The session's log and print lines would flood the table: keep them out.
-    std::fflush(stdout);
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    const int savedErr = ::dup(2);
-    const int savedOut = ::dup(1);
-    ::dup2(devnull, 2);
-    ::dup2(devnull, 1);
+    QuietOutput quiet;
 
     char dir[] = "/tmp/kelp6-faults-XXXXXX";
     if (!::mkdtemp(dir)) return 1;
@@ -381,8 +374,7 @@ int main(int argc, char** argv) {
     }
 #endif
 
-    ::dup2(savedErr, 2);
-    ::dup2(savedOut, 1);
+    quiet.restore();
     std::printf("| Fault | Reports lost | Connected again | UI thread's longest block |\n");
     std::printf("|---|---|---|---|\n");
     for (const Row& r : rows)

@@ -8,7 +8,6 @@
 #include "slip/slip.h"
 #include "stats.h"
 #include "support/fakes.h"
-#include "support/ignoring_view.h"
 #include "support/link_probe.h"
 #include "support/thread_scheduler.h"
 
@@ -49,14 +48,7 @@ struct SoakView : IgnoringView {
 int main(int argc, char** argv) {
     const int cycles = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int unplugsWanted = argc > 2 ? std::atoi(argv[2]) : 1000;
-    // The session's stop lines and the write errors between an unplug and the end of its
-    // session would flood the terminal: keep them out of the figures.
-    std::fflush(stdout);
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    const int savedErr = ::dup(2);
-    const int savedOut = ::dup(1);
-    ::dup2(devnull, 2);
-    ::dup2(devnull, 1);
+    QuietOutput quiet;
 
     SoakView view;
     ThreadScheduler blink;
@@ -183,8 +175,7 @@ int main(int argc, char** argv) {
     const long rssAfter = rssKiB();
     const int fdsAfter = test::countOpenFds();
     const int threadsAfter = test::countThreads();
-    ::dup2(savedErr, 2);
-    ::dup2(savedOut, 1);
+    quiet.restore();
 
     std::printf("soak: %d cycles in %.1f s (%d user disconnects, %d unplugs), %zu frames shown\n",
                 disconnects + unplugs, elapsed, disconnects, unplugs, view.frames.load());

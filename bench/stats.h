@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace kelp6::bench {
@@ -21,6 +23,34 @@ inline double percentile(std::vector<double> v, double p) {
     const std::size_t k = std::min(v.size() - 1, static_cast<std::size_t>(p / 100.0 * v.size()));
     return v[k];
 }
+
+// Sends standard output and standard error to /dev/null until restore(): the session's log and
+// print lines would flood the figures.
+class QuietOutput {
+  public:
+    QuietOutput() {
+        std::fflush(stdout);
+        const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        savedErr_ = ::dup(2);
+        savedOut_ = ::dup(1);
+        ::dup2(devnull, 2);
+        ::dup2(devnull, 1);
+        ::close(devnull);
+    }
+    ~QuietOutput() { restore(); }
+    void restore() {
+        if (savedOut_ < 0) return;
+        ::dup2(savedErr_, 2);
+        ::dup2(savedOut_, 1);
+        ::close(savedErr_);
+        ::close(savedOut_);
+        savedErr_ = savedOut_ = -1;
+    }
+
+  private:
+    int savedErr_ = -1;
+    int savedOut_ = -1;
+};
 
 // Resident memory of this process in KiB.
 inline long rssKiB() {

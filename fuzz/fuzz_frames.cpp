@@ -4,7 +4,6 @@
 // encoded and decoded again comes back unchanged.
 #include "app/reader.h"
 #include "slip/slip.h"
-#include "support/ignoring_view.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -25,10 +24,6 @@ struct NullView : IgnoringView {
         if (lines != 11) std::abort();
         chars += text.size();
     }
-};
-
-struct NullScheduler : Scheduler {
-    void after(std::chrono::milliseconds, std::function<void()>) override {}
 };
 
 std::vector<Bytes> decodeAll(ByteView data, const std::vector<std::size_t>& cuts) {
@@ -76,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
     if (whole != chunked) std::abort();
 
     NullView view;
-    NullScheduler blinker;
+    NoBlink blinker;
     ReaderOptions opt;
     opt.clock = [] { return std::time_t{1615125900}; };
     for (const Bytes& f : whole)

@@ -28,11 +28,30 @@ class View {
     virtual void reconnected(const std::string& portName) { (void)portName; }
 };
 
+// A View that ignores every call: a base for front-ends and observers that use only some.
+class IgnoringView : public View {
+  public:
+    void setGridText(const std::string&) override {}
+    void setActivity(bool) override {}
+    void setActivityEnabled(bool) override {}
+    void setMenuEnabled(bool) override {}
+    void setTitle(const std::string&) override {}
+    void setConnectIcon(bool) override {}
+    void showCannotConnect() override {}
+    void savePort(const std::string&) override {}
+};
+
 // Runs a callback once after a delay, on a thread of the implementation's choice.
 class Scheduler {
   public:
     virtual ~Scheduler() = default;
     virtual void after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+};
+
+// A Scheduler that drops every callback: for front-ends that show no activity blink.
+class NoBlink final : public Scheduler {
+  public:
+    void after(std::chrono::milliseconds, std::function<void()>) override {}
 };
 
 inline constexpr const char* titleIdle = "Monitor KELP-6";

@@ -69,20 +69,9 @@ std::string jsonString(const std::string& s) {
 }
 
 // Keeps the rendered block the reader would show.
-struct BlockView : View {
+struct BlockView : IgnoringView {
     std::string block;
     void setGridText(const std::string& t) override { block = t; }
-    void setActivity(bool) override {}
-    void setActivityEnabled(bool) override {}
-    void setMenuEnabled(bool) override {}
-    void setTitle(const std::string&) override {}
-    void setConnectIcon(bool) override {}
-    void showCannotConnect() override {}
-    void savePort(const std::string&) override {}
-};
-
-struct NoBlink : Scheduler {
-    void after(std::chrono::milliseconds, std::function<void()>) override {}
 };
 
 int oneShot(std::uint8_t letter, std::string port, bool json) {

@@ -24,13 +24,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The service does not blink.
-struct NoBlink : Scheduler {
-    void after(std::chrono::milliseconds, std::function<void()>) override {}
-};
-
 // Hands what the session reports, from its worker threads, to the service's loop.
-class ServiceView final : public View {
+class ServiceView final : public IgnoringView {
   public:
     struct Event {
         enum Kind { text, report, title, lost, back, cannotConnect } kind;
@@ -63,11 +58,6 @@ class ServiceView final : public View {
     void linkLost() override { push({Event::lost, {}, {}}); }
     void reconnected(const std::string& n) override { push({Event::back, n, {}}); }
     void showCannotConnect() override { push({Event::cannotConnect, {}, {}}); }
-    void setActivity(bool) override {}
-    void setActivityEnabled(bool) override {}
-    void setMenuEnabled(bool) override {}
-    void setConnectIcon(bool) override {}
-    void savePort(const std::string&) override {}
 
   private:
     void push(Event e) {
