@@ -54,13 +54,26 @@ Enumeration enumerateSerialPorts() {
     return result;
 }
 
+bool isKelp6(const PortInfo& p) {
+    return p.usb && p.vid == deviceVid && p.pid == devicePid;
+}
+
+std::vector<std::string> kelp6Ports(const Enumeration& e) {
+    std::vector<std::string> names;
+    for (const PortInfo& p : e.ports)
+        if (isKelp6(p)) names.push_back(p.name);
+    return names;
+}
+
+std::string enumerationError(const Enumeration& e) {
+    std::string text = "Error while enumerating serial ports";
+    if (!e.cause.empty()) text += ": " + e.cause;
+    return text;
+}
+
 std::vector<std::string> scan(const Enumerator& enumerate) {
     Enumeration e = enumerate();
-    if (!e.ok) {
-        std::string text = "Error while enumerating serial ports";
-        if (!e.cause.empty()) text += ": " + e.cause;
-        logFatalLine(text);
-    }
+    if (!e.ok) logFatalLine(enumerationError(e));
     std::vector<std::string> names;
     names.reserve(10);
     if (e.ports.empty()) {
@@ -69,7 +82,7 @@ std::vector<std::string> scan(const Enumerator& enumerate) {
     }
     for (const PortInfo& p : e.ports) {
         printLine("Found port: " + p.name);
-        if (p.usb && p.vid == deviceVid && p.pid == devicePid) names.push_back(p.name);
+        if (isKelp6(p)) names.push_back(p.name);
     }
     return names;
 }

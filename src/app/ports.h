@@ -28,6 +28,13 @@ inline constexpr const char* devicePid = "A26A";
 // Lists the system's serial ports through libserialport.
 Enumeration enumerateSerialPorts();
 
+// A USB port with the KELP-6's vendor and product IDs.
+bool isKelp6(const PortInfo& p);
+// The names of the KELP-6 ports, in enumeration order.
+std::vector<std::string> kelp6Ports(const Enumeration& e);
+// "Error while enumerating serial ports", with ": <cause>" when the cause is known.
+std::string enumerationError(const Enumeration& e);
+
 // Prints "Found port: <name>" for every port (or "No serial ports found!") and returns the
 // names of the KELP-6 ports in enumeration order. A failed enumeration is fatal: it logs
 // "Error while enumerating serial ports[: cause]" and exits with status 1.

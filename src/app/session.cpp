@@ -203,11 +203,6 @@ void Link::setAutoReconnect(bool on) {
     if (!on) awaiting_ = false;
 }
 
-bool Link::autoReconnect() const {
-    std::lock_guard lock(m_);
-    return autoReconnect_;
-}
-
 void Link::awaitDevice() {
     std::lock_guard lock(m_);
     if (!autoReconnect_ || connected_.load() || portName_.empty()) return;

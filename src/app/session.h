@@ -70,7 +70,6 @@ class Link {
 
     // Reconnecting by itself after a lost link; on by default. Turning it off ends a wait.
     void setAutoReconnect(bool on);
-    bool autoReconnect() const;
     // Starts waiting for the device of the current port name (the start-up attempt failed).
     void awaitDevice();
     bool awaitingDevice() const;

@@ -7,6 +7,7 @@
 #include "app/reader.h"
 #include "app/request.h"
 #include "app/serial_port.h"
+#include "choose.h"
 #include "service.h"
 #include "slip/messages.h"
 #include "utils/render.h"
@@ -21,27 +22,16 @@ namespace {
 
 using namespace kelp6;
 
-// Exit statuses, as the manual page lists them.
-enum Exit { ok = 0, failure = 1, usage = 2, noDevice = 3, busy = 4, noAnswer = 5 };
-
-std::vector<std::string> kelp6Ports(const Enumeration& e) {
-    std::vector<std::string> names;
-    for (const PortInfo& p : e.ports)
-        if (p.usb && p.vid == deviceVid && p.pid == devicePid) names.push_back(p.name);
-    return names;
-}
-
-int enumerationFailed(const Enumeration& e) {
-    std::fprintf(stderr, "kelp6ctl: Error while enumerating serial ports%s%s\n",
-                 e.cause.empty() ? "" : ": ", e.cause.c_str());
-    return failure;
-}
+using namespace kelp6::cli;
 
 int list(bool all) {
     const Enumeration e = enumerateSerialPorts();
-    if (!e.ok) return enumerationFailed(e);
+    if (!e.ok) {
+        std::fprintf(stderr, "kelp6ctl: %s\n", enumerationError(e).c_str());
+        return failure;
+    }
     for (const PortInfo& p : e.ports) {
-        const bool kelp6 = p.usb && p.vid == deviceVid && p.pid == devicePid;
+        const bool kelp6 = isKelp6(p);
         if (all)
             std::printf("%s\t%s\t%s:%s\t%s\n", p.name.c_str(), p.usb ? "usb" : "other",
                         p.vid.c_str(), p.pid.c_str(), p.serial.c_str());
@@ -76,20 +66,9 @@ struct BlockView : IgnoringView {
 
 int oneShot(std::uint8_t letter, std::string port, bool json) {
     if (port.empty()) {
-        const Enumeration e = enumerateSerialPorts();
-        if (!e.ok) return enumerationFailed(e);
-        const auto found = kelp6Ports(e);
-        if (found.empty()) {
-            std::fprintf(stderr, "kelp6ctl: no KELP-6 found\n");
-            return noDevice;
-        }
-        if (found.size() > 1) {
-            std::fprintf(stderr, "kelp6ctl: more than one KELP-6 found; choose one with --port:\n");
-            for (const std::string& n : found)
-                std::fprintf(stderr, "  %s\n", n.c_str());
-            return usage;
-        }
-        port = found.front();
+        const Exit chosen = chooseOnlyKelp6(port);
+        if (chosen == noDevice) std::fprintf(stderr, "kelp6ctl: no KELP-6 found\n");
+        if (chosen != ok) return chosen;
     }
     ConnectResult c = connect(port);
     if (!c.port) {

@@ -2,6 +2,7 @@
 
 #include "app/hotplug.h"
 #include "app/session.h"
+#include "choose.h"
 #include "metrics.h"
 #include "notify.h"
 #include "slip/messages.h"
@@ -74,13 +75,6 @@ class ServiceView final : public IgnoringView {
     std::deque<Event> events_;
 };
 
-std::vector<std::string> kelp6Ports(const Enumeration& e) {
-    std::vector<std::string> names;
-    for (const PortInfo& p : e.ports)
-        if (p.usb && p.vid == deviceVid && p.pid == devicePid) names.push_back(p.name);
-    return names;
-}
-
 // A display block as one line: its non-empty lines joined.
 std::string oneLine(const std::string& block) {
     std::string out;
@@ -112,24 +106,12 @@ int runService(const ServiceOptions& opt) {
     std::string port = opt.port;
     bool waitingForAny = false;
     if (port.empty()) {
-        const Enumeration e = enumerateSerialPorts();
-        if (!e.ok) {
-            logPrintln("Error while enumerating serial ports" +
-                       (e.cause.empty() ? std::string() : ": " + e.cause));
-            return 1;
-        }
-        const auto found = kelp6Ports(e);
-        if (found.size() > 1) {
-            std::fprintf(stderr, "kelp6ctl: more than one KELP-6 found; choose one with --port:\n");
-            for (const std::string& n : found)
-                std::fprintf(stderr, "  %s\n", n.c_str());
-            return 2;
-        }
-        if (found.empty()) {
+        const Exit chosen = chooseOnlyKelp6(port);
+        if (chosen == noDevice) {
             waitingForAny = true;
             logPrintln("Waiting for a KELP-6");
-        } else {
-            port = found.front();
+        } else if (chosen != ok) {
+            return chosen;
         }
     }
 
@@ -165,8 +147,7 @@ int runService(const ServiceOptions& opt) {
         if (!link.connectAttempt()) link.awaitDevice();
     };
     auto lookForAny = [&] {
-        const Enumeration e = enumerateSerialPorts();
-        const auto found = kelp6Ports(e);
+        const auto found = kelp6Ports(enumerateSerialPorts());
         if (found.size() != 1) return;
         waitingForAny = false;
         metrics.port = found.front();
