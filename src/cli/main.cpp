@@ -172,12 +172,12 @@ int main(int argc, char** argv) {
                        "collector)");
     runCmd
         ->add_option("--poll-temperature", service.pollTemperatureSeconds,
-                     "Ask for the temperature every SECONDS (0: never)")
-        ->check(CLI::NonNegativeNumber);
+                     "Ask for the temperature every SECONDS, up to 86400 (0: never)")
+        ->check(CLI::Range(0, 86400));
     // For tests: shorter periods. Not part of the interface.
-    runCmd->add_option("--keep-alive-ms", keepAliveMs)->group("")->check(CLI::PositiveNumber);
-    runCmd->add_option("--time-sync-ms", timeSyncMs)->group("")->check(CLI::PositiveNumber);
-    runCmd->add_option("--reconnect-poll-ms", pollMs)->group("")->check(CLI::PositiveNumber);
+    runCmd->add_option("--keep-alive-ms", keepAliveMs)->group("")->check(CLI::Range(1, 3600000));
+    runCmd->add_option("--time-sync-ms", timeSyncMs)->group("")->check(CLI::Range(1, 3600000));
+    runCmd->add_option("--reconnect-poll-ms", pollMs)->group("")->check(CLI::Range(1, 3600000));
 
     try {
         app.parse(argc, argv);

@@ -136,11 +136,13 @@ int runService(const ServiceOptions& opt) {
             s += "Not connected; waiting for " + link.portName();
         notifySystemd(s);
     };
+    bool metricsFailing = false; // logged once, not at every change
     auto writeMetrics = [&] {
         if (opt.metricsFile.empty()) return;
-        if (std::string err = writeAtomically(opt.metricsFile, formatMetrics(metrics));
-            !err.empty())
-            logPrintln("Cannot write the metrics:", err);
+        const std::string err = writeAtomically(opt.metricsFile, formatMetrics(metrics));
+        if (!err.empty() && !metricsFailing) logPrintln("Cannot write the metrics:", err);
+        if (err.empty() && metricsFailing) logPrintln("Metrics written again to", opt.metricsFile);
+        metricsFailing = !err.empty();
     };
     auto start = [&](const std::string& name) {
         link.setPortName(name);
