@@ -49,10 +49,15 @@ struct SessionFixture : testing::Test {
         link = std::make_unique<Link>(view, blinker, opt);
         link->setPortName(dev.path());
     }
-    // Stops the device reading and fills the line, so that every further write waits.
+    // Stops the device reading and fills the line, so that every further write waits. The
+    // kernel moves queued bytes on to the reading side a little later and so makes room again
+    // after the first write that timed out: fill until a whole write time-out passes unused.
     void stall() {
         dev.setReading(false);
-        EXPECT_FALSE(link->ser().get()->write(Bytes(1 << 20, 0x41)).ok());
+        const auto port = link->ser().get();
+        EXPECT_FALSE(port->write(Bytes(1 << 20, 0x41)).ok());
+        while (port->write(Bytes(4096, 0x41)).n > 0) {
+        }
     }
     std::vector<std::string> log() const { return test::withoutStamps(err.lines()); }
     bool settled() {

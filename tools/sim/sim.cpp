@@ -221,10 +221,17 @@ bool SimDevice::stallAndFill() {
     // The simulator's own end of the line writes into the same queue as the monitor.
     const int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    // The kernel moves queued bytes on to the reading side a little later, which makes room
+    // again after the first refusal: the line is full once it stays refused for a while.
     const Bytes filler(4096, 0x00);
-    while (::write(fd, filler.data(), filler.size()) > 0) {
+    bool full = false;
+    for (;;) {
+        while (::write(fd, filler.data(), filler.size()) > 0) {
+        }
+        full = errno == EAGAIN;
+        pollfd room{fd, POLLOUT, 0};
+        if (!full || ::poll(&room, 1, 200) <= 0) break;
     }
-    const bool full = errno == EAGAIN;
     ::fcntl(fd, F_SETFL, flags);
     return full;
 }
