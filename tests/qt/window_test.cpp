@@ -247,6 +247,13 @@ TEST_F(WindowFixture, ActivityBlinksOnKeepAliveAnswers) {
     EXPECT_TRUE(w->btnAct->isChecked());
     ASSERT_TRUE(waitUntil([&] { return w->btnAct->grab().toImage() == idle; }, 2s))
         << "the indicator goes back after the blink";
+    // The drawn looks are kept between blinks, and drawn again for another theme.
+    QAction* other = w->theme() == Theme::dark ? w->lightItem : w->darkItem;
+    QAction* first = w->theme() == Theme::dark ? w->darkItem : w->lightItem;
+    other->trigger();
+    EXPECT_NE(w->btnAct->grab().toImage(), idle);
+    first->trigger();
+    EXPECT_EQ(w->btnAct->grab().toImage(), idle);
 }
 
 TEST_F(WindowFixture, CommandMenuOpensAtTheTapInsideTheWindow) {

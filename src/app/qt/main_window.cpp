@@ -14,11 +14,11 @@
 #include <QHBoxLayout>
 #include <QMenuBar>
 #include <QMetaObject>
+#include <QPainter>
 #include <QSaveFile>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QStyleOptionButton>
-#include <QStylePainter>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -277,14 +277,34 @@ ActivityIndicator::ActivityIndicator() {
 }
 
 void ActivityIndicator::paintEvent(QPaintEvent*) {
-    QStylePainter p(this);
-    p.fillRect(rect(), palette().window());
     QStyleOptionButton opt;
     initStyleOption(&opt);
     opt.state &= ~QStyle::State_On;
-    opt.icon = QIcon(icon().pixmap(iconSize(), isEnabled() ? QIcon::Normal : QIcon::Disabled,
-                                   isChecked() ? QIcon::On : QIcon::Off));
-    p.drawControl(QStyle::CE_PushButton, opt);
+    const bool on = isChecked();
+    const qreal dpr = devicePixelRatioF();
+    // Everything the style's drawing of an empty-text button depends on.
+    const LookKey key{opt.rect.size(),
+                      opt.iconSize,
+                      dpr,
+                      int(opt.state),
+                      int(opt.features),
+                      opt.direction,
+                      qint64(opt.palette.cacheKey()),
+                      qint64(icon().cacheKey()),
+                      style()};
+    Look& look = looks_[on ? 1 : 0];
+    if (!(look.key == key) || look.pixmap.isNull()) {
+        look.pixmap = QPixmap(opt.rect.size() * dpr);
+        look.pixmap.setDevicePixelRatio(dpr);
+        QPainter lp(&look.pixmap);
+        lp.fillRect(opt.rect, palette().window());
+        opt.icon = QIcon(icon().pixmap(iconSize(), isEnabled() ? QIcon::Normal : QIcon::Disabled,
+                                       on ? QIcon::On : QIcon::Off));
+        style()->drawControl(QStyle::CE_PushButton, &opt, &lp, this);
+        look.key = key;
+    }
+    QPainter p(this);
+    p.drawPixmap(0, 0, look.pixmap);
 }
 
 void MainWindow::setActivity(bool checked) {

@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QSettings>
@@ -48,6 +49,24 @@ class ActivityIndicator final : public QPushButton {
   protected:
     void nextCheckState() override {}
     void paintEvent(QPaintEvent*) override;
+
+  private:
+    // The indicator as last drawn in each state, and what it was drawn for: a blink only copies
+    // one of them.
+    struct LookKey {
+        QSize size, iconSize;
+        qreal dpr = 0;
+        int state = 0, features = 0;
+        Qt::LayoutDirection direction = Qt::LeftToRight;
+        qint64 palette = 0, icon = 0;
+        const QStyle* style = nullptr;
+        bool operator==(const LookKey&) const = default;
+    };
+    struct Look {
+        QPixmap pixmap;
+        LookKey key;
+    };
+    Look looks_[2];
 };
 
 class MainWindow : public QMainWindow {
