@@ -1,9 +1,11 @@
 // Idle cost of the monitor: CPU time, wake-ups (context switches of all its threads) and
 // resident memory during a connected session that carries only keep-alives and time syncs.
 //
-//   kelp6-bench-idle [seconds] [--ctl]   (default 60 s; runs kelp6-monitor with
-//                                         QT_QPA_PLATFORM=offscreen unless a display is set, or
-//                                         with --ctl the feeder service, kelp6ctl run)
+//   kelp6-bench-idle [seconds] [--ctl | --floor]
+//
+// Default 60 s. Runs kelp6-monitor (with QT_QPA_PLATFORM=offscreen unless a display is set);
+// with --ctl the feeder service, kelp6ctl run; with --floor a bare Qt window that wakes as often
+// as the monitor must and does nothing else, the floor under the monitor's figure.
 #include "sim.h"
 #include "stats.h"
 
@@ -66,7 +68,9 @@ Sample sample(pid_t pid) {
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
-    const bool ctl = argc > 2 && std::string(argv[2]) == "--ctl";
+    const std::string mode = argc > 2 ? argv[2] : "";
+    const bool ctl = mode == "--ctl";
+    const bool floor = mode == "--floor";
     sim::SimDevice dev;
     char dir[] = "/tmp/kelp6-idle-XXXXXX";
     if (!mkdtemp(dir)) return 1;
@@ -82,6 +86,8 @@ int main(int argc, char** argv) {
         if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
         if (ctl)
             execl(KELP6CTL_PROGRAM, KELP6CTL_PROGRAM, "run", "--port", dev.path().c_str(), nullptr);
+        else if (floor)
+            execl(KELP6_BARE_PROGRAM, KELP6_BARE_PROGRAM, "--wake", nullptr);
         else
             execl(KELP6_MONITOR_PROGRAM, KELP6_MONITOR_PROGRAM, nullptr);
         _exit(127);
@@ -102,7 +108,10 @@ int main(int argc, char** argv) {
     // thread twice (the blink on and off): 5 per 5 s. Each time sync wakes its sender: 1 per 10 s.
     const double protocol = 5.0 / 5 + 1.0 / 10;
     std::printf("idle cost of %s over %d s connected (%zu messages reached the device):\n",
-                ctl ? "kelp6ctl run" : "kelp6-monitor", seconds, frames);
+                ctl     ? "kelp6ctl run"
+                : floor ? "a bare window waking as often"
+                        : "kelp6-monitor",
+                seconds, frames);
     std::printf("  CPU %.4f%% of one core\n", cpuPct);
     std::printf("  resident memory %.1f MiB\n", b.rssKiB / 1024.0);
     std::printf("  wake-ups %.2f/s; the protocol's own traffic accounts for about %.2f/s; "
