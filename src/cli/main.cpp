@@ -179,6 +179,17 @@ int main(int argc, char** argv) {
     runCmd->add_option("--time-sync-ms", timeSyncMs)->group("")->check(CLI::Range(1, 3600000));
     runCmd->add_option("--reconnect-poll-ms", pollMs)->group("")->check(CLI::Range(1, 3600000));
 
+    const char* const tryHelp = "Run 'kelp6ctl --help' for the verbs and options.\n";
+    // Without this, a mistyped verb would read "A subcommand is required".
+    const auto isVerb = [&](const std::string& word) {
+        for (const CLI::App* cmd : app.get_subcommands({}))
+            if (cmd->get_name() == word) return true;
+        return false;
+    };
+    if (argc > 1 && argv[1][0] != '-' && !isVerb(argv[1])) {
+        std::fprintf(stderr, "kelp6ctl: unknown verb '%s'\n%s", argv[1], tryHelp);
+        return usage;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -186,8 +197,7 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "kelp6ctl: %s\nRun 'kelp6ctl --help' for the verbs and options.\n",
-                     e.what());
+        std::fprintf(stderr, "kelp6ctl: %s\n%s", e.what(), tryHelp);
         return usage;
     }
 

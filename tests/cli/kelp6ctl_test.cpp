@@ -178,6 +178,7 @@ TEST(Kelp6ctl, ErrorsHaveClearTextsAndDistinctStatuses) {
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_NE(r.err.find("kelp6ctl --help"), std::string::npos) << r.err;
     }
+    EXPECT_EQ(run({"frobnicate"}).err.find("kelp6ctl: unknown verb 'frobnicate'\n"), 0u);
     const Result help = run({"run", "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--metrics-file"), std::string::npos);
