@@ -23,6 +23,11 @@ std::string lastError() {
     return text;
 }
 
+std::string realPath(const std::string& name) {
+    char buf[PATH_MAX];
+    return ::realpath(name.c_str(), buf) ? std::string(buf) : name;
+}
+
 } // namespace
 
 Enumeration enumerateSerialPorts() {
@@ -86,18 +91,6 @@ std::vector<std::string> scan(const Enumerator& enumerate) {
     }
     return names;
 }
-
-} // namespace kelp6
-
-namespace kelp6 {
-namespace {
-
-std::string realPath(const std::string& name) {
-    char buf[PATH_MAX];
-    return ::realpath(name.c_str(), buf) ? std::string(buf) : name;
-}
-
-} // namespace
 
 const PortInfo* findPort(const std::vector<PortInfo>& ports, const std::string& name) {
     for (const PortInfo& p : ports)

@@ -10,21 +10,9 @@ void handleFrame(ByteView frame, View& view, Scheduler& blinker, const ReaderOpt
 }
 
 void handleReport(ByteView data, View& view, Scheduler& blinker, const ReaderOptions& opt) {
-    if (data.empty()) return;
+    if (data.empty() || !isReportLetter(data[0])) return;
+    view.reportReceived(data);
     const ByteView rest = data.subspan(1);
-    switch (data[0]) {
-    case 'E':
-    case 'L':
-    case 'P':
-    case 'R':
-    case 'S':
-    case 'T':
-    case 'U':
-        view.reportReceived(data);
-        break;
-    default:
-        return;
-    }
     switch (data[0]) {
     case 'E':
         view.setGridText(showStr("Reinit", opt.clock()));

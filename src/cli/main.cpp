@@ -21,7 +21,6 @@
 namespace {
 
 using namespace kelp6;
-
 using namespace kelp6::cli;
 
 int list(bool all) {

@@ -155,6 +155,11 @@ int runService(const ServiceOptions& opt) {
         metrics.port = found.front();
         start(found.front());
     };
+    // While waiting: any KELP-6 when none was known, else the device of the lost link.
+    auto lookForDevice = [&] {
+        if (waitingForAny) lookForAny();
+        if (link.awaitingDevice()) link.reconnectIfBack();
+    };
 
     if (!waitingForAny) start(port);
     writeMetrics();
@@ -220,13 +225,9 @@ int runService(const ServiceOptions& opt) {
                 }
             }
         }
-        if (hotplug.fd() >= 0 && fds[2].revents && hotplug.drain()) {
-            if (waitingForAny) lookForAny();
-            if (link.awaitingDevice()) link.reconnectIfBack();
-        }
+        if (hotplug.fd() >= 0 && fds[2].revents && hotplug.drain()) lookForDevice();
         if (rc == 0 || Clock::now() >= due) {
-            if (waitingForAny) lookForAny();
-            if (link.awaitingDevice()) link.reconnectIfBack();
+            lookForDevice();
             if (opt.pollTemperatureSeconds > 0 && link.connected() &&
                 Clock::now() >= nextTemperature) {
                 link.command(Bytes{'T'});

@@ -28,6 +28,14 @@ inline constexpr std::array<Command, 6> commands{{
 
 inline constexpr std::uint8_t keepAliveLetter = 'U';
 
+// The letters the device's reports begin with: the answer to each command, and the keep-alive's.
+constexpr bool isReportLetter(std::uint8_t letter) {
+    if (letter == keepAliveLetter) return true;
+    for (const Command& c : commands)
+        if (c.letter == letter) return true;
+    return false;
+}
+
 // 'U'
 Bytes keepAliveMsg();
 // 07 01 00 and the Unix time truncated to 32 bits, least significant byte first.
