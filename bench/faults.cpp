@@ -10,6 +10,7 @@
 #include "sim.h"
 #include "slip/slip.h"
 #include "stats.h"
+#include "support/eventually.h"
 #include "support/link_probe.h"
 #include "support/thread_scheduler.h"
 
@@ -47,13 +48,9 @@ template <class F> void onUiWait(F fn) {
     QMetaObject::invokeMethod(QCoreApplication::instance(), fn, Qt::BlockingQueuedConnection);
 }
 
-template <class Pred> bool waitFor(Pred pred, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(200us);
-    }
-    return true;
+// Looks often: the figures measure how soon things happen.
+template <class Pred> bool waitFor(Pred pred) {
+    return eventually(pred, 5s, 200us);
 }
 
 // Counts what the session shows; a lost link starts the reconnect poll, as in the window.

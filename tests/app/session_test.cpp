@@ -2,6 +2,7 @@
 #include "sim.h"
 #include "slip/slip.h"
 #include "support/capture.h"
+#include "support/eventually.h"
 #include "support/fakes.h"
 #include "support/link_probe.h"
 #include "support/recording_view.h"
@@ -21,16 +22,6 @@ namespace {
 
 const std::string connectedTitle = std::string("title:") + titleConnected;
 const std::string notConnectedTitle = std::string("title:") + titleNotConnected;
-
-// Waits until `pred` holds; false after `timeout`.
-template <class Pred> bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 long count(const std::vector<std::string>& lines, const std::string& line) {
     return std::count(lines.begin(), lines.end(), line);

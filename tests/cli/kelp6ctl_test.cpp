@@ -3,6 +3,7 @@
 #include "app/serial_port.h"
 #include "sim.h"
 #include "support/capture.h"
+#include "support/eventually.h"
 
 #include <chrono>
 #include <cstdio>
@@ -92,15 +93,6 @@ Result run(const std::vector<std::string>& args) {
     Process p(args, dir.path);
     const int status = p.wait();
     return {status, p.stdoutText(), p.stderrText()};
-}
-
-template <class Pred> bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 } // namespace
