@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -32,18 +31,6 @@ struct Sample {
 
 Sample sample(pid_t pid) {
     Sample s;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    std::istringstream in(line.substr(line.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int k = 3; k <= 15 && in >> field; ++k) {
-        if (k == 14) utime = std::stol(field);
-        if (k == 15) stime = std::stol(field);
-    }
-    (void)utime;
-    (void)stime;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     if (DIR* d = opendir(tasks.c_str())) {
         while (dirent* e = readdir(d)) {
