@@ -2,8 +2,8 @@
 // reader and rendering; the bare decoder; the pty wake-up; the keep-alive cadence.
 //
 //   kelp6-bench-core [frames] [ticks]
-#include "app/reader.h"
-#include "app/session.h"
+#include "core/reader.h"
+#include "core/session.h"
 #include "sim.h"
 #include "slip/slip.h"
 #include "stats.h"

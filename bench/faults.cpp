@@ -6,7 +6,7 @@
 // the real program's exit on SIGTERM. It does not pass or fail.
 //
 //   kelp6-faults
-#include "app/session.h"
+#include "core/session.h"
 #include "sim.h"
 #include "slip/slip.h"
 #include "stats.h"

@@ -3,7 +3,7 @@
 // Also prints the costs it is made of: a queued call into the UI thread and a set-and-repaint.
 //
 //   QT_QPA_PLATFORM=offscreen kelp6-bench-latency [rounds]
-#include "qt/main_window.h"
+#include "gui/main_window.h"
 #include "sim.h"
 #include "stats.h"
 #include "utils/render.h"

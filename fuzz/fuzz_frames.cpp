@@ -2,7 +2,7 @@
 // decoder, unpack, the reader's dispatch and the renderers. Differential checks: decoding the
 // whole input at once and in chunks hands over the same frames, and every packet that is
 // encoded and decoded again comes back unchanged.
-#include "app/reader.h"
+#include "core/reader.h"
 #include "slip/slip.h"
 
 #include <cstdlib>

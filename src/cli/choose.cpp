@@ -1,6 +1,6 @@
 #include "choose.h"
 
-#include "app/ports.h"
+#include "core/ports.h"
 
 #include <cstdio>
 

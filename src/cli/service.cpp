@@ -1,7 +1,7 @@
 #include "service.h"
 
-#include "app/hotplug.h"
-#include "app/session.h"
+#include "core/hotplug.h"
+#include "core/session.h"
 #include "choose.h"
 #include "metrics.h"
 #include "notify.h"

@@ -1,6 +1,6 @@
 // kelp6ctl as a user runs it: each verb against the simulated device, its errors and exit
 // statuses, and the feeder service with its systemd messages, metrics file and exit stop.
-#include "app/serial_port.h"
+#include "core/serial_port.h"
 #include "sim.h"
 #include "support/capture.h"
 #include "support/eventually.h"

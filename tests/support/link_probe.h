@@ -1,6 +1,6 @@
 #pragma once
 // For tests and benchmarks: a look inside a Link.
-#include "app/session.h"
+#include "core/session.h"
 
 namespace kelp6 {
 

@@ -1,6 +1,6 @@
 #pragma once
 // A View that records every call with the moment it was made.
-#include "app/view.h"
+#include "core/view.h"
 
 #include <chrono>
 #include <condition_variable>

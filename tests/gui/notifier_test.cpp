@@ -1,6 +1,6 @@
 // The desktop notifier against a stand-in notification service on a private session bus
 // (ctest runs this under dbus-run-session), and with no service or no bus at all.
-#include "qt/notifier.h"
+#include "gui/notifier.h"
 #include "support/capture.h"
 
 #include <QCoreApplication>

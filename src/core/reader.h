@@ -1,6 +1,6 @@
 #pragma once
 // The report reader: takes frames from the decoder, unpacks them and shows the reports.
-#include "app/view.h"
+#include "core/view.h"
 #include "utils/chan.h"
 #include "utils/render.h"
 

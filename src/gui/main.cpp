@@ -1,5 +1,5 @@
 // kelp6-monitor: the desktop monitor and control panel for the KELP-6 USB watchdog.
-#include "qt/main_window.h"
+#include "gui/main_window.h"
 #include "utils/log.h"
 
 #include <QApplication>

@@ -1,4 +1,4 @@
-#include "app/ticker.h"
+#include "core/ticker.h"
 
 #include <gtest/gtest.h>
 

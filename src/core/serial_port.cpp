@@ -1,4 +1,4 @@
-#include "app/serial_port.h"
+#include "core/serial_port.h"
 
 #include <cerrno>
 #include <cstring>

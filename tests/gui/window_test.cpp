@@ -1,5 +1,5 @@
-#include "qt/icons.h"
-#include "qt/main_window.h"
+#include "gui/icons.h"
+#include "gui/main_window.h"
 #include "sim.h"
 #include "support/capture.h"
 #include "support/fakes.h"

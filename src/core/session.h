@@ -14,10 +14,10 @@
 // path stops the workers. Every view call of the session is made under one lock, so a view that
 // queues its calls applies them in a consistent order, and a late failure watcher of an older
 // session never touches the window.
-#include "app/ports.h"
-#include "app/reader.h"
-#include "app/serial_port.h"
-#include "app/view.h"
+#include "core/ports.h"
+#include "core/reader.h"
+#include "core/serial_port.h"
+#include "core/view.h"
 #include "slip/port.h"
 
 #include <atomic>
@@ -43,6 +43,8 @@ struct SessionOptions {
 
 // Commands waiting for the session's command sender; more are refused with a printed line.
 inline constexpr std::size_t commandQueueLimit = 16;
+inline constexpr const char* commandsWaitingText =
+    "Too many commands waiting: the device is not reading";
 
 using Connector = std::function<ConnectResult(const std::string&)>;
 

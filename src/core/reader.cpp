@@ -1,4 +1,4 @@
-#include "app/reader.h"
+#include "core/reader.h"
 
 #include "slip/slip.h"
 #include "utils/log.h"

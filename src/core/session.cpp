@@ -1,6 +1,6 @@
-#include "app/session.h"
+#include "core/session.h"
 
-#include "app/ticker.h"
+#include "core/ticker.h"
 #include "slip/slip.h"
 #include "utils/log.h"
 
@@ -190,7 +190,8 @@ void Link::command(ByteView msg) {
             return;
         }
         lock.unlock();
-        printLine("Too many commands waiting: the device is not reading");
+        printLine(commandsWaitingText);
+        view_.commandRefused(commandsWaitingText);
         return;
     }
     lock.unlock();

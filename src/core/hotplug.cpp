@@ -1,4 +1,4 @@
-#include "app/hotplug.h"
+#include "core/hotplug.h"
 
 #include <cstring>
 #include <libudev.h>

@@ -1,9 +1,9 @@
 #pragma once
 // The monitor's window: the Theme menu, the row of controls, the text grid, and the link
 // session behind them. Worker threads reach the widgets only through queued calls.
-#include "app/hotplug.h"
-#include "app/ports.h"
-#include "app/session.h"
+#include "core/hotplug.h"
+#include "core/ports.h"
+#include "core/session.h"
 #include "context_menu_button.h"
 #include "icons.h"
 #include "notifier.h"

@@ -1,4 +1,4 @@
-#include "app/ports.h"
+#include "core/ports.h"
 #include "support/capture.h"
 
 #include <gtest/gtest.h>

@@ -26,6 +26,9 @@ class View {
     virtual void linkLost() {}
     // A session started by itself on the device that was awaited, now at `portName`.
     virtual void reconnected(const std::string& portName) { (void)portName; }
+    // A command was refused because commandQueueLimit commands wait for a device that is not
+    // reading; `text` says so. The line on standard output has been printed already.
+    virtual void commandRefused(const std::string& text) { (void)text; }
 };
 
 // A View that ignores every call: a base for front-ends and observers that use only some.

@@ -1,4 +1,4 @@
-#include "app/session.h"
+#include "core/session.h"
 #include "sim.h"
 #include "slip/slip.h"
 #include "support/capture.h"

@@ -1,4 +1,4 @@
-#include "app/serial_port.h"
+#include "core/serial_port.h"
 #include "sim.h"
 #include "slip/slip.h"
 #include "support/capture.h"

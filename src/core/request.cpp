@@ -1,4 +1,4 @@
-#include "app/request.h"
+#include "core/request.h"
 
 #include "slip/slip.h"
 #include "utils/chan.h"
