@@ -1,88 +1,24 @@
 #include "main_window.h"
 
+#include "autostart.h"
 #include "icons.h"
 #include "slip/slip.h"
 #include "utils/log.h"
+#include "window_view.h"
 
 #include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QMenuBar>
 #include <QMetaObject>
-#include <QPainter>
-#include <QSaveFile>
 #include <QSocketNotifier>
-#include <QStandardPaths>
-#include <QStyleOptionButton>
 #include <QTimer>
 #include <QVBoxLayout>
 
 namespace kelp6 {
-
-// Every call is queued to the UI thread, whichever thread makes it, so calls reach the widgets
-// in the order they were made. Calls still queued when the window is destroyed are dropped.
-class MainWindow::QueuedView final : public View {
-  public:
-    explicit QueuedView(MainWindow* w) : w_(w) {}
-
-    void setGridText(const std::string& text) override {
-        post([text](MainWindow* w) { w->gridText->setText(QString::fromStdString(text)); });
-    }
-    void setActivity(bool checked) override {
-        post([checked](MainWindow* w) { w->setActivity(checked); });
-    }
-    void setActivityEnabled(bool on) override {
-        post([on](MainWindow* w) { w->btnAct->setEnabled(on); });
-    }
-    void setMenuEnabled(bool on) override {
-        post([on](MainWindow* w) { w->menuBtn->setEnabled(on); });
-    }
-    void setTitle(const std::string& title) override {
-        post([title](MainWindow* w) { w->setWindowTitle(QString::fromStdString(title)); });
-    }
-    void setConnectIcon(bool session) override {
-        post([session](MainWindow* w) { w->setConnectIcon(session); });
-    }
-    void showCannotConnect() override {
-        post([](MainWindow* w) { w->showCannotConnect(); });
-    }
-    void savePort(const std::string& name) override {
-        post([name](MainWindow* w) { w->prefs_.setValue("Port", QString::fromStdString(name)); });
-    }
-    void linkLost() override {
-        post([](MainWindow* w) { w->linkLost(); });
-    }
-    void reconnected(const std::string&) override {
-        post([](MainWindow* w) { w->reconnected(); });
-    }
-
-  private:
-    template <class F> void post(F f) {
-        MainWindow* w = w_;
-        QMetaObject::invokeMethod(
-            w, [w, f] { f(w); }, Qt::QueuedConnection);
-    }
-    MainWindow* w_;
-};
-
-// One-shot timers on the UI thread, for the activity blink.
-class MainWindow::TimerScheduler final : public Scheduler {
-  public:
-    explicit TimerScheduler(MainWindow* w) : w_(w) {}
-    void after(std::chrono::milliseconds delay, std::function<void()> fn) override {
-        MainWindow* w = w_;
-        QMetaObject::invokeMethod(
-            w, [w, delay, fn] { QTimer::singleShot(delay, w, fn); }, Qt::QueuedConnection);
-    }
-
-  private:
-    MainWindow* w_;
-};
 
 MainWindow::MainWindow(QSettings& prefs, MonitorDeps deps) : prefs_(prefs), deps_(std::move(deps)) {
     view_ = std::make_unique<QueuedView>(this);
@@ -270,43 +206,6 @@ void MainWindow::refreshIcons() {
     if (dialog_) dialog_->setIconPixmap(icon(IconKind::info).pixmap(32, 32));
 }
 
-ActivityIndicator::ActivityIndicator() {
-    // It paints its own background, so a flash repaints this button alone, not the window
-    // behind it.
-    setAttribute(Qt::WA_OpaquePaintEvent);
-}
-
-void ActivityIndicator::paintEvent(QPaintEvent*) {
-    QStyleOptionButton opt;
-    initStyleOption(&opt);
-    opt.state &= ~QStyle::State_On;
-    const bool on = isChecked();
-    const qreal dpr = devicePixelRatioF();
-    // Everything the style's drawing of an empty-text button depends on.
-    const LookKey key{opt.rect.size(),
-                      opt.iconSize,
-                      dpr,
-                      int(opt.state),
-                      int(opt.features),
-                      opt.direction,
-                      qint64(opt.palette.cacheKey()),
-                      qint64(icon().cacheKey()),
-                      style()};
-    Look& look = looks_[on ? 1 : 0];
-    if (!(look.key == key) || look.pixmap.isNull()) {
-        look.pixmap = QPixmap(opt.rect.size() * dpr);
-        look.pixmap.setDevicePixelRatio(dpr);
-        QPainter lp(&look.pixmap);
-        lp.fillRect(opt.rect, palette().window());
-        opt.icon = QIcon(icon().pixmap(iconSize(), isEnabled() ? QIcon::Normal : QIcon::Disabled,
-                                       on ? QIcon::On : QIcon::Off));
-        style()->drawControl(QStyle::CE_PushButton, &opt, &lp, this);
-        look.key = key;
-    }
-    QPainter p(this);
-    p.drawPixmap(0, 0, look.pixmap);
-}
-
 void MainWindow::setActivity(bool checked) {
     activityChecked_ = checked;
     btnAct->setChecked(checked);
@@ -333,35 +232,6 @@ void MainWindow::showCannotConnect() {
     dialog_->show(); // not waited for
     dialog_->raise();
     dialog_->activateWindow();
-}
-
-QString MainWindow::autostartPath() {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-           QStringLiteral("/autostart/org.kelp6.monitor.desktop");
-}
-
-bool MainWindow::setStartAtLogin(bool on) {
-    const QString path = autostartPath();
-    if (!on) return !QFileInfo::exists(path) || QFile::remove(path);
-    if (!QDir().mkpath(QFileInfo(path).path())) return false;
-    // A desktop entry's Exec line: the path quoted, with its reserved characters escaped.
-    QString exec = QCoreApplication::applicationFilePath();
-    for (const char* c : {"\\", "\"", "`", "$"})
-        exec.replace(QLatin1String(c), QLatin1String("\\") + QLatin1String(c));
-    exec.replace(QLatin1String("%"), QLatin1String("%%"));
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) return false;
-    const QString entry = QStringLiteral("[Desktop Entry]\n"
-                                         "Type=Application\n"
-                                         "Name=KELP-6 Monitor\n"
-                                         "Comment=Keeps the KELP-6 watchdog fed\n"
-                                         "Exec=\"%1\"\n"
-                                         "Icon=org.kelp6.monitor\n"
-                                         "Terminal=false\n"
-                                         "X-GNOME-Autostart-enabled=true\n")
-                              .arg(exec);
-    file.write(entry.toUtf8());
-    return file.commit();
 }
 
 void MainWindow::choosePort(int index) {

@@ -1,10 +1,11 @@
 #pragma once
 // The monitor's window: the Theme menu, the row of controls, the text grid, and the link
 // session behind them. Worker threads reach the widgets only through queued calls.
+#include "activity_indicator.h"
+#include "context_menu_button.h"
 #include "core/hotplug.h"
 #include "core/ports.h"
 #include "core/session.h"
-#include "context_menu_button.h"
 #include "icons.h"
 #include "notifier.h"
 #include "theme.h"
@@ -39,35 +40,8 @@ struct MonitorDeps {
 
 inline constexpr const char* selectOnePlaceholder = "(Select one)";
 
-// The activity indicator: a button that only shows. Its checked state is the flash: it picks
-// the icon's On image, and is drawn without the sunken look of a checked button. A tap does not
-// change it.
-class ActivityIndicator final : public QPushButton {
-  public:
-    ActivityIndicator();
-
-  protected:
-    void nextCheckState() override {}
-    void paintEvent(QPaintEvent*) override;
-
-  private:
-    // The indicator as last drawn in each state, and what it was drawn for: a blink only copies
-    // one of them.
-    struct LookKey {
-        QSize size, iconSize;
-        qreal dpr = 0;
-        int state = 0, features = 0;
-        Qt::LayoutDirection direction = Qt::LeftToRight;
-        qint64 palette = 0, icon = 0;
-        const QStyle* style = nullptr;
-        bool operator==(const LookKey&) const = default;
-    };
-    struct Look {
-        QPixmap pixmap;
-        LookKey key;
-    };
-    Look looks_[2];
-};
+class QueuedView;
+class TimerScheduler;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -83,8 +57,6 @@ class MainWindow : public QMainWindow {
 
     Link& link() { return *link_; }
     QMessageBox* cannotConnectDialog() const { return dialog_; }
-    // The XDG autostart entry that "Start at login" writes.
-    static QString autostartPath();
 
     QPushButton* btnAct = nullptr;
     contextMenuButton* menuBtn = nullptr;
@@ -104,12 +76,9 @@ class MainWindow : public QMainWindow {
     void closeEvent(QCloseEvent* e) override;
 
   private:
-    class QueuedView;
-    class TimerScheduler;
     friend class QueuedView;
 
     void showCannotConnect();
-    bool setStartAtLogin(bool on);
     void setConnectIcon(bool session);
     void setActivity(bool checked);
     void refreshIcons();

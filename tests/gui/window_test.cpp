@@ -1,4 +1,5 @@
 #include "gui/icons.h"
+#include "gui/autostart.h"
 #include "gui/main_window.h"
 #include "sim.h"
 #include "support/capture.h"
@@ -575,7 +576,7 @@ TEST_F(WindowFixture, ThemeMenuShowsTheThemeInForce) {
 }
 
 TEST_F(WindowFixture, StartAtLoginWritesAndRemovesTheAutostartEntry) {
-    const QString path = MainWindow::autostartPath();
+    const QString path = autostartPath();
     QFile::remove(path);
     {
         auto w = open();
