@@ -3,7 +3,7 @@
 //
 //   kelp6-bench-core [frames] [ticks]
 #include "core/reader.h"
-#include "core/session.h"
+#include "core/link.h"
 #include "sim.h"
 #include "slip/slip.h"
 #include "stats.h"

@@ -6,7 +6,7 @@
 // the real program's exit on SIGTERM. It does not pass or fail.
 //
 //   kelp6-faults
-#include "core/session.h"
+#include "core/link.h"
 #include "sim.h"
 #include "slip/slip.h"
 #include "stats.h"
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     QTimer poll;
     poll.setInterval(500);
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (!link.awaitingDevice() || link.reconnectIfBack()) poll.stop();
+        if (!link.awaitingDevice() || link.reconnectIfBack(opt.enumerate())) poll.stop();
     });
     view.link = &link;
     view.poll = &poll;
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     QObject::connect(&hotplugNotifier, &QSocketNotifier::activated, [&] {
         std::uint64_t n;
         [[maybe_unused]] ssize_t r = ::read(hotplug, &n, sizeof n);
-        if (link.awaitingDevice() && link.reconnectIfBack()) poll.stop();
+        if (link.awaitingDevice() && link.reconnectIfBack(opt.enumerate())) poll.stop();
     });
     std::atomic<std::int64_t> longestBlockUs{0};
     auto lastBeat = Clock::now();

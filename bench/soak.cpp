@@ -3,7 +3,7 @@
 // disconnects. Prints what it saw; it does not pass or fail.
 //
 //   kelp6-soak [cycles] [unplugs]     (defaults: 10000 cycles, 1000 unplugs)
-#include "core/session.h"
+#include "core/link.h"
 #include "sim.h"
 #include "slip/slip.h"
 #include "stats.h"

@@ -1,5 +1,5 @@
 #pragma once
-// Which port a kelp6ctl verb uses when none was given: the only KELP-6 found.
+// Which port a kelp6ctl verb opens, and the exit statuses they share.
 #include <string>
 
 namespace kelp6::cli {
@@ -7,9 +7,10 @@ namespace kelp6::cli {
 // Exit statuses, as the manual page lists them.
 enum Exit { ok = 0, failure = 1, usage = 2, noDevice = 3, busy = 4, noAnswer = 5 };
 
-// Sets `port` to the only KELP-6 found and returns ok. Otherwise prints why on standard error
-// and returns failure (the enumeration failed), usage (several found; they are listed) or
-// noDevice (none found; `port` stays empty).
-Exit chooseOnlyKelp6(std::string& port);
+// `port` when given; with `serial`, the KELP-6 with that USB serial number under whatever name
+// it has; with neither, the only KELP-6 found. Sets `chosen` and returns ok; otherwise prints
+// why on standard error and returns failure (the enumeration failed), usage (several found and
+// none chosen; they are listed with their serial numbers) or noDevice.
+Exit choosePort(const std::string& port, const std::string& serial, std::string& chosen);
 
 } // namespace kelp6::cli

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kelp6::cli {
@@ -59,26 +61,30 @@ std::string formatMetrics(const Metrics& m) {
 }
 
 std::string writeAtomically(const std::string& path, const std::string& text) {
-    const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return tmp + ": " + std::strerror(errno);
+    // A fresh name that nobody can have planted (O_EXCL): a link in the folder is never
+    // followed, and rename() replaces the target's name, not what it points at.
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    std::string tmp = dir + "." + path.substr(dir.size()) + ".XXXXXX";
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return (dir.empty() ? std::string(".") : dir) + ": " + std::strerror(errno);
+    auto fail = [&](const std::string& what) {
+        const std::string err = what + ": " + std::strerror(errno);
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return err;
+    };
+    if (::fchmod(fd, 0644) != 0) return fail(tmp);
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const std::string err = tmp + ": " + std::strerror(errno);
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return err;
-        }
+        if (n <= 0) return fail(tmp);
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        const std::string err = path + ": " + std::strerror(errno);
-        ::unlink(tmp.c_str());
-        return err;
-    }
+    if (::fsync(fd) != 0) return fail(tmp);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(path);
+    ::close(fd);
     return {};
 }
 

@@ -1,79 +1,27 @@
 #include "service.h"
 
-#include "core/hotplug.h"
-#include "core/session.h"
-#include "choose.h"
+#include "core/reconnector.h"
 #include "metrics.h"
-#include "notify.h"
+#include "service_view.h"
 #include "slip/messages.h"
+#include "systemd.h"
 #include "utils/log.h"
 #include "utils/render.h"
+#include "watchdog.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <deque>
-#include <mutex>
+#include <cstring>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <thread>
 #include <unistd.h>
-#include <utility>
 
 namespace kelp6::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Hands what the session reports, from its worker threads, to the service's loop.
-class ServiceView final : public IgnoringView {
-  public:
-    struct Event {
-        enum Kind { text, report, title, lost, back, cannotConnect } kind;
-        std::string value;
-        Bytes payload;
-    };
-
-    // Keep-alive answers ping systemd's watchdog from the reader's thread; they reach the loop
-    // only when `countAnswers` (for the metrics), so an idle feeder wakes no more than needed.
-    explicit ServiceView(bool countAnswers)
-        : countAnswers_(countAnswers), fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-    ~ServiceView() override { ::close(fd_); }
-    int fd() const { return fd_; }
-    std::deque<Event> take() {
-        std::uint64_t n;
-        [[maybe_unused]] ssize_t r = ::read(fd_, &n, sizeof n);
-        std::lock_guard lock(m_);
-        return std::exchange(events_, {});
-    }
-
-    void setGridText(const std::string& t) override { push({Event::text, t, {}}); }
-    void reportReceived(ByteView p) override {
-        if (p[0] == keepAliveLetter) {
-            notifySystemd("WATCHDOG=1");
-            if (!countAnswers_) return;
-        }
-        push({Event::report, {}, Bytes(p.begin(), p.end())});
-    }
-    void setTitle(const std::string& t) override { push({Event::title, t, {}}); }
-    void linkLost() override { push({Event::lost, {}, {}}); }
-    void reconnected(const std::string& n) override { push({Event::back, n, {}}); }
-    void showCannotConnect() override { push({Event::cannotConnect, {}, {}}); }
-
-  private:
-    void push(Event e) {
-        {
-            std::lock_guard lock(m_);
-            events_.push_back(std::move(e));
-        }
-        const std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t w = ::write(fd_, &one, sizeof one);
-    }
-    const bool countAnswers_;
-    const int fd_;
-    std::mutex m_;
-    std::deque<Event> events_;
-};
 
 // A display block as one line: its non-empty lines joined.
 std::string oneLine(const std::string& block) {
@@ -92,7 +40,241 @@ std::string oneLine(const std::string& block) {
     return out;
 }
 
+std::string listed(const std::vector<PortInfo>& ports) {
+    std::string out;
+    for (const PortInfo& p : ports)
+        out += (out.empty() ? "" : ", ") + p.name + " (" +
+               (p.serial.empty() ? std::string("no serial number") : p.serial) + ")";
+    return out;
+}
+
+class Feeder {
+  public:
+    explicit Feeder(const ServiceOptions& opt);
+    // Until `stopFd` becomes readable.
+    void run(int stopFd);
+    void stop();
+
+  private:
+    void start();
+    void onEvent(ServiceView::Event& ev);
+    void lookForDevice(bool hotplug);
+    void noteSeveral();
+    std::string status() const;
+    void tellSystemd(Clock::time_point now);
+    void writeMetrics();
+    Clock::time_point nextDue(Clock::time_point now) const;
+
+    const ServiceOptions& opt_;
+    ServiceView view_;
+    NoBlink noBlink_;
+    Link link_;
+    Reconnector reconnector_;
+    Metrics metrics_;
+    std::string lastReport_ = "none yet";
+    std::string lastStatus_;
+    std::string severalLogged_;
+    std::optional<Clock::duration> pingEvery_;
+    Clock::time_point started_ = Clock::now();
+    Clock::time_point nextPing_ = started_, nextPoll_ = started_, nextTemperature_ = started_;
+    bool metricsFailing_ = false; // logged once, not at every change
+    bool lost_ = false;           // a link was lost: a session after it is a reconnect
+};
+
+SessionOptions sessionOptions(const ServiceOptions& opt) {
+    SessionOptions s;
+    s.keepAlivePeriod = opt.keepAlivePeriod;
+    s.timeSyncPeriod = opt.timeSyncPeriod;
+    s.enumerate = opt.enumerate;
+    return s;
+}
+
+Feeder::Feeder(const ServiceOptions& opt)
+    : opt_(opt), view_(!opt.metricsFile.empty()), link_(view_, noBlink_, sessionOptions(opt)),
+      reconnector_(link_, opt.enumerate, std::make_unique<UdevHotplug>(), opt.reconnectPoll) {
+    // Inside the service's sandbox udev's events do not arrive; the poll finds the device.
+    if (const auto timeout = watchdogTimeout()) pingEvery_ = *timeout / 2;
+    metrics_.port = opt.port;
+    metrics_.serial = opt.serial;
+}
+
+void Feeder::start() {
+    const DeviceId want{opt_.serial, opt_.port};
+    link_.setDevice(want);
+    const Enumeration e = opt_.enumerate();
+    if (!e.ok) logPrintln(enumerationError(e));
+    const Located at = locate(want, e);
+    if (!at.name.empty() && link_.connectAttempt()) return;
+    link_.awaitDevice();
+    if (!at.several.empty()) {
+        reconnector_.look(); // keeps what it found for the status
+        noteSeveral();
+    } else if (at.name.empty()) {
+        logPrintln("Waiting for", describe(want));
+    }
+}
+
+void Feeder::noteSeveral() {
+    const Located at = reconnector_.lastLook();
+    const std::string found = listed(at.several);
+    if (found == severalLogged_) return;
+    severalLogged_ = found;
+    if (!found.empty())
+        logPrintln("Several KELP-6 found: " + found +
+                   "; choose one with --serial (kelp6ctl@SERIAL.service)");
+}
+
+void Feeder::lookForDevice(bool hotplug) {
+    if (hotplug)
+        reconnector_.onHotplug();
+    else
+        reconnector_.look();
+    if (link_.device().empty()) noteSeveral();
+}
+
+std::string Feeder::status() const {
+    if (link_.connected()) {
+        const std::string serial = link_.deviceSerial();
+        return "Connected to " + link_.portName() + (serial.empty() ? "" : " (" + serial + ")") +
+               "; last report: " + lastReport_;
+    }
+    const Located at = reconnector_.lastLook();
+    if (!at.several.empty())
+        return "Several KELP-6 found: " + listed(at.several) + "; choose one with --serial";
+    if (link_.lastConnectError() == EBUSY)
+        return "Port held by another program: " + (at.name.empty() ? link_.portName() : at.name);
+    return "Waiting for " + describe(link_.device());
+}
+
+void Feeder::tellSystemd(Clock::time_point now) {
+    if (std::string s = status(); s != lastStatus_) {
+        notifySystemd("STATUS=" + s);
+        lastStatus_ = std::move(s);
+    }
+    if (!pingEvery_ || now < nextPing_) return;
+    nextPing_ = now + *pingEvery_;
+    const FeederState state{link_.connected(), reconnector_.waiting(), link_.feeding(),
+                            link_.line().lastKeepAlive(), view_.connectedAt()};
+    if (feederWorks(state, now, opt_.keepAlivePeriod)) notifySystemd("WATCHDOG=1");
+}
+
+void Feeder::writeMetrics() {
+    if (opt_.metricsFile.empty()) return;
+    const std::string err = writeAtomically(opt_.metricsFile, formatMetrics(metrics_));
+    if (!err.empty() && !metricsFailing_) logPrintln("Cannot write the metrics:", err);
+    if (err.empty() && metricsFailing_) logPrintln("Metrics written again to", opt_.metricsFile);
+    metricsFailing_ = !err.empty();
+}
+
+void Feeder::onEvent(ServiceView::Event& ev) {
+    switch (ev.kind) {
+    case ServiceView::Event::text:
+        lastReport_ = oneLine(ev.value);
+        std::printf("%s\n", lastReport_.c_str());
+        std::fflush(stdout);
+        break;
+    case ServiceView::Event::report:
+        if (ev.payload.at(0) == keepAliveLetter) {
+            ++metrics_.keepAliveAnswers;
+            metrics_.lastAnswerUnixSeconds =
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+        } else if (ev.payload.at(0) == 'T') {
+            if (auto c = temperatureCelsius(ByteView(ev.payload).subspan(1)))
+                metrics_.temperatureCelsius = *c;
+        }
+        break;
+    case ServiceView::Event::title:
+        metrics_.linkUp = ev.value == titleConnected;
+        if (metrics_.linkUp) {
+            metrics_.port = link_.portName();
+            metrics_.serial = link_.deviceSerial();
+            nextTemperature_ = Clock::now();
+        }
+        break;
+    case ServiceView::Event::lost:
+        ++metrics_.linkLosses;
+        lost_ = true;
+        break;
+    case ServiceView::Event::back:
+        if (lost_) ++metrics_.reconnects;
+        break;
+    case ServiceView::Event::cannotConnect:
+        logPrintln("Cannot connect to " + describe(link_.device()) + ": " +
+                   std::strerror(link_.lastConnectError()));
+        break;
+    }
+}
+
+Clock::time_point Feeder::nextDue(Clock::time_point now) const {
+    auto due = Clock::time_point::max();
+    if (reconnector_.waiting()) due = std::max(now, nextPoll_);
+    if (opt_.pollTemperatureSeconds > 0 && link_.connected()) due = std::min(due, nextTemperature_);
+    if (pingEvery_) due = std::min(due, nextPing_);
+    if (opt_.hangLoopAfter) due = std::min(due, started_ + *opt_.hangLoopAfter);
+    return due;
+}
+
+void Feeder::run(int stopFd) {
+    start();
+    writeMetrics();
+    notifySystemd("READY=1");
+    for (;;) {
+        const auto now = Clock::now();
+        tellSystemd(now);
+        if (opt_.hangLoopAfter && now >= started_ + *opt_.hangLoopAfter)
+            for (;;) // as a loop stuck for good would: the workers go on, the loop never returns
+                std::this_thread::sleep_for(std::chrono::hours(1));
+        const auto due = nextDue(now);
+        const int timeout =
+            due == Clock::time_point::max()
+                ? -1 // nothing due: only an event wakes the loop
+                : static_cast<int>(std::max<long long>(
+                      0, std::chrono::ceil<std::chrono::milliseconds>(due - now).count()));
+        pollfd fds[3] = {
+            {stopFd, POLLIN, 0}, {view_.fd(), POLLIN, 0}, {reconnector_.fd(), POLLIN, 0}};
+        const int rc = ::poll(fds, reconnector_.fd() >= 0 ? 3 : 2, timeout);
+        if (rc < 0 && errno != EINTR) break;
+        if (fds[0].revents) break; // SIGTERM or SIGINT, as a rule
+
+        bool changed = false;
+        if (fds[1].revents)
+            for (ServiceView::Event& ev : view_.take()) {
+                onEvent(ev);
+                changed = true;
+            }
+        if (reconnector_.fd() >= 0 && fds[2].revents) lookForDevice(true);
+        const auto after = Clock::now();
+        if (reconnector_.waiting() && after >= nextPoll_) {
+            lookForDevice(false);
+            nextPoll_ = after + opt_.reconnectPoll;
+        }
+        if (opt_.pollTemperatureSeconds > 0 && link_.connected() && after >= nextTemperature_) {
+            link_.command(Bytes{'T'});
+            nextTemperature_ = after + std::chrono::seconds(opt_.pollTemperatureSeconds);
+        }
+        if (changed) writeMetrics();
+    }
+}
+
+void Feeder::stop() {
+    notifySystemd("STOPPING=1");
+    logPrintln("Preparing for close");
+    link_.exitStop();
+    logPrintln("Closing");
+    metrics_.linkUp = false;
+    writeMetrics();
+}
+
 } // namespace
+
+int serve(const ServiceOptions& opt, int stopFd) {
+    takeSystemdEnvironment(); // before any thread starts
+    Feeder feeder(opt);
+    feeder.run(stopFd);
+    feeder.stop();
+    return 0;
+}
 
 int runService(const ServiceOptions& opt) {
     // The signals are taken by the loop, so every thread started from here on blocks them.
@@ -101,153 +283,10 @@ int runService(const ServiceOptions& opt) {
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    const int sigFd = ::signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC);
-
-    std::string port = opt.port;
-    bool waitingForAny = false;
-    if (port.empty()) {
-        const Exit chosen = chooseOnlyKelp6(port);
-        if (chosen == noDevice) {
-            waitingForAny = true;
-            logPrintln("Waiting for a KELP-6");
-        } else if (chosen != ok) {
-            return chosen;
-        }
-    }
-
-    ServiceView view(!opt.metricsFile.empty());
-    NoBlink noBlink;
-    SessionOptions sopt;
-    sopt.keepAlivePeriod = opt.keepAlivePeriod;
-    sopt.timeSyncPeriod = opt.timeSyncPeriod;
-    Link link(view, noBlink, sopt);
-    UdevHotplug hotplug;
-
-    Metrics metrics;
-    metrics.port = port;
-    std::string lastReport = "none yet";
-    auto status = [&] {
-        std::string s = "STATUS=";
-        if (link.connected())
-            s += "Connected to " + link.portName() + "; last report: " + lastReport;
-        else if (waitingForAny)
-            s += "Waiting for a KELP-6";
-        else
-            s += "Not connected; waiting for " + link.portName();
-        notifySystemd(s);
-    };
-    bool metricsFailing = false; // logged once, not at every change
-    auto writeMetrics = [&] {
-        if (opt.metricsFile.empty()) return;
-        const std::string err = writeAtomically(opt.metricsFile, formatMetrics(metrics));
-        if (!err.empty() && !metricsFailing) logPrintln("Cannot write the metrics:", err);
-        if (err.empty() && metricsFailing) logPrintln("Metrics written again to", opt.metricsFile);
-        metricsFailing = !err.empty();
-    };
-    auto start = [&](const std::string& name) {
-        link.setPortName(name);
-        if (!link.connectAttempt()) link.awaitDevice();
-    };
-    auto lookForAny = [&] {
-        const auto found = kelp6Ports(enumerateSerialPorts());
-        if (found.size() != 1) return;
-        waitingForAny = false;
-        metrics.port = found.front();
-        start(found.front());
-    };
-    // While waiting: any KELP-6 when none was known, else the device of the lost link.
-    auto lookForDevice = [&] {
-        if (waitingForAny) lookForAny();
-        if (link.awaitingDevice()) link.reconnectIfBack();
-    };
-
-    if (!waitingForAny) start(port);
-    writeMetrics();
-    notifySystemd("READY=1");
-    status();
-
-    auto nextTemperature = Clock::now() + std::chrono::seconds(opt.pollTemperatureSeconds);
-    for (;;) {
-        const auto now = Clock::now();
-        auto due = Clock::time_point::max();
-        const bool waiting = waitingForAny || link.awaitingDevice();
-        if (waiting) due = now + opt.reconnectPoll;
-        if (opt.pollTemperatureSeconds > 0 && link.connected())
-            due = std::min(due, nextTemperature);
-        int timeout = -1;
-        if (due != Clock::time_point::max())
-            timeout = static_cast<int>(std::max<long long>(
-                0, std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1));
-        pollfd fds[3] = {{sigFd, POLLIN, 0}, {view.fd(), POLLIN, 0}, {hotplug.fd(), POLLIN, 0}};
-        const int rc = ::poll(fds, hotplug.fd() >= 0 ? 3 : 2, timeout);
-        if (rc < 0 && errno != EINTR) break;
-        if (fds[0].revents) break; // SIGTERM or SIGINT
-
-        bool changed = false;
-        if (fds[1].revents) {
-            for (ServiceView::Event& ev : view.take()) {
-                changed = true;
-                switch (ev.kind) {
-                case ServiceView::Event::text:
-                    lastReport = oneLine(ev.value);
-                    std::printf("%s\n", lastReport.c_str());
-                    std::fflush(stdout);
-                    break;
-                case ServiceView::Event::report:
-                    if (ev.payload.at(0) == keepAliveLetter) {
-                        ++metrics.keepAliveAnswers;
-                        metrics.lastAnswerUnixSeconds =
-                            std::chrono::duration<double>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
-                    } else if (ev.payload.at(0) == 'T') {
-                        if (auto c = temperatureCelsius(ByteView(ev.payload).subspan(1)))
-                            metrics.temperatureCelsius = *c;
-                    }
-                    break;
-                case ServiceView::Event::title:
-                    metrics.linkUp = ev.value == titleConnected;
-                    if (metrics.linkUp) {
-                        metrics.port = link.portName();
-                        metrics.serial = link.deviceSerial();
-                        nextTemperature = Clock::now();
-                    }
-                    break;
-                case ServiceView::Event::lost:
-                    ++metrics.linkLosses;
-                    break;
-                case ServiceView::Event::back:
-                    ++metrics.reconnects;
-                    break;
-                case ServiceView::Event::cannotConnect:
-                    logPrintln("Cannot connect to", link.portName());
-                    break;
-                }
-            }
-        }
-        if (hotplug.fd() >= 0 && fds[2].revents && hotplug.drain()) lookForDevice();
-        if (rc == 0 || Clock::now() >= due) {
-            lookForDevice();
-            if (opt.pollTemperatureSeconds > 0 && link.connected() &&
-                Clock::now() >= nextTemperature) {
-                link.command(Bytes{'T'});
-                nextTemperature = Clock::now() + std::chrono::seconds(opt.pollTemperatureSeconds);
-            }
-        }
-        if (changed) {
-            writeMetrics();
-            status();
-        }
-    }
-
-    notifySystemd("STOPPING=1");
-    logPrintln("Preparing for close");
-    link.exitStop();
-    logPrintln("Closing");
-    metrics.linkUp = false;
-    writeMetrics();
-    ::close(sigFd);
-    return 0;
+    const int signals = ::signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC);
+    const int status = serve(opt, signals);
+    ::close(signals);
+    return status;
 }
 
 } // namespace kelp6::cli

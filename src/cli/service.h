@@ -1,23 +1,33 @@
 #pragma once
-// kelp6ctl run: the feeder service. Keeps a link session to the KELP-6 (keep-alive every 5 s,
-// time sync every 10 s), prints each report as one line, reconnects by itself after a lost
-// link, answers systemd's notify protocol and keeps a metrics file for node_exporter.
+// kelp6ctl run: the feeder service. Keeps a link session to its KELP-6 (keep-alive every 5 s,
+// time sync every 10 s), prints each report as one line, waits for its device when it is absent
+// or lost and comes back to the same one, answers systemd's notify protocol and watchdog, and
+// keeps a metrics file for node_exporter.
+#include "core/ports.h"
+
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace kelp6::cli {
 
 struct ServiceOptions {
-    std::string port;        // empty: the only KELP-6 found, waiting for one if there is none
+    std::string port;        // a port name; with `serial` empty and this empty: the only KELP-6
+    std::string serial;      // the KELP-6 with this USB serial number, under any name
     std::string metricsFile; // empty: none
     int pollTemperatureSeconds = 0;
     std::chrono::milliseconds keepAlivePeriod{5000};
     std::chrono::milliseconds timeSyncPeriod{10000};
     std::chrono::milliseconds reconnectPoll{500};
+    // For tests: the main loop stops working this long after the start, as a hung loop would.
+    std::optional<std::chrono::milliseconds> hangLoopAfter;
+    Enumerator enumerate = enumerateSerialPorts;
 };
 
-// Runs until SIGTERM or SIGINT, then stops the session and returns 0; 1 when the ports cannot
-// be enumerated, 2 when more than one KELP-6 is found and no port was chosen.
+// Runs until SIGTERM or SIGINT, then stops the session and returns 0. It never ends because its
+// device is absent, lost, busy or one of several: it waits and says why.
 int runService(const ServiceOptions& opt);
+// The same, until `stopFd` becomes readable.
+int serve(const ServiceOptions& opt, int stopFd);
 
 } // namespace kelp6::cli

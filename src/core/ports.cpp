@@ -77,8 +77,12 @@ std::string enumerationError(const Enumeration& e) {
 }
 
 std::vector<std::string> scan(const Enumerator& enumerate) {
-    Enumeration e = enumerate();
+    const Enumeration e = enumerate();
     if (!e.ok) logFatalLine(enumerationError(e));
+    return listPorts(e);
+}
+
+std::vector<std::string> listPorts(const Enumeration& e) {
     std::vector<std::string> names;
     names.reserve(10);
     if (e.ports.empty()) {

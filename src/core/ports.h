@@ -36,7 +36,9 @@ std::vector<std::string> kelp6Ports(const Enumeration& e);
 std::string enumerationError(const Enumeration& e);
 
 // Prints "Found port: <name>" for every port (or "No serial ports found!") and returns the
-// names of the KELP-6 ports in enumeration order. A failed enumeration is fatal: it logs
+// names of the KELP-6 ports in enumeration order.
+std::vector<std::string> listPorts(const Enumeration& e);
+// listPorts() of a fresh enumeration. A failed enumeration is fatal: it logs
 // "Error while enumerating serial ports[: cause]" and exits with status 1.
 std::vector<std::string> scan(const Enumerator& enumerate = enumerateSerialPorts);
 

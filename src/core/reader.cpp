@@ -11,6 +11,7 @@ void handleFrame(ByteView frame, View& view, Scheduler& blinker, const ReaderOpt
 
 void handleReport(ByteView data, View& view, Scheduler& blinker, const ReaderOptions& opt) {
     if (data.empty() || !isReportLetter(data[0])) return;
+    if (opt.answered) opt.answered();
     view.reportReceived(data);
     const ByteView rest = data.subspan(1);
     switch (data[0]) {

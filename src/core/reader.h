@@ -16,6 +16,8 @@ using WallClock = std::function<std::time_t()>;
 struct ReaderOptions {
     std::chrono::milliseconds blink{300}; // how long the activity icon stays checked
     WallClock clock = [] { return std::time(nullptr); };
+    // Called for every valid report, before it is shown: the device decodes our frames.
+    std::function<void()> answered;
 };
 
 // Acts on one frame: renders 'E' 'L' 'P' 'R' 'S' 'T' into the grid, blinks on 'U', ignores

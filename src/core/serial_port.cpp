@@ -9,7 +9,6 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
-#include <vector>
 
 namespace kelp6 {
 namespace {
@@ -134,20 +133,7 @@ IoResult PosixPort::read(std::span<std::uint8_t> buf) {
 
 IoResult PosixPort::write(std::span<const std::uint8_t> data) {
     if (!takeTurn()) return {0, portClosedText};
-    IoResult result;
-    if (!torn_) {
-        result = writeAll(data);
-        torn_ = result.n != 0 && result.n != data.size();
-    } else {
-        // Resynchronise the device before this frame.
-        std::vector<std::uint8_t> out{0x00, 0xC0};
-        const std::size_t prefix = out.size();
-        out.insert(out.end(), data.begin(), data.end());
-        result = writeAll(out);
-        // Still torn unless everything, or exactly the resync, reached the line.
-        torn_ = result.n != out.size() && result.n != prefix;
-        result.n = result.n > prefix ? result.n - prefix : 0;
-    }
+    IoResult result = writeAll(data);
     endTurn();
     return result;
 }
@@ -196,15 +182,15 @@ ConnectResult connect(const std::string& portName, std::chrono::milliseconds wri
     // O_NONBLOCK keeps the open from waiting for carrier and stays set: every wait happens in
     // poll(), where close() can interrupt it.
     int fd = ::open(portName.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return {nullptr, errnoText(errno)};
+    if (fd < 0) return {nullptr, errnoText(errno), errno};
     // The lock holds for root too, which the terminal's exclusive mode does not stop. It is
     // taken before the line settings, so a port in use keeps its settings.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         ::close(fd);
-        return {nullptr, portHeldText};
+        return {nullptr, portHeldText, EBUSY};
     }
     auto fail = [&](const char* what) {
-        ConnectResult r{nullptr, std::string(what) + ": " + errnoText(errno)};
+        ConnectResult r{nullptr, std::string(what) + ": " + errnoText(errno), errno};
         ::close(fd);
         return r;
     };
@@ -230,7 +216,7 @@ ConnectResult connect(const std::string& portName, std::chrono::milliseconds wri
         return fail("eventfd");
     }
     ::ioctl(fd, TIOCEXCL); // last, so no failure path leaves the claim behind; not fatal
-    return {std::make_shared<PosixPort>(fd, wake, cancel, writeTimeout), {}};
+    return {std::make_shared<PosixPort>(fd, wake, cancel, writeTimeout), {}, 0};
 }
 
 } // namespace kelp6

@@ -2,10 +2,9 @@
 // The real serial port handle on POSIX terminals: raw 115200 8N1, exclusive claim, reads and
 // writes that wait in poll() beside an eventfd so that close() wakes them at once.
 //
-// Writes take turns in arrival order. A write that ends partway through (time-out) leaves a
-// torn frame on the line; the next write is then preceded by 00 C0, which ends the torn frame
-// on the device's side (the 00 takes up a pending escape, the C0 closes the frame, which the
-// device drops by its checksum) so the frame after it arrives whole.
+// Writes take turns in arrival order. A write that times out partway reports how much went out;
+// what that means for the device's framing is the link's business (core/line_sync.h), since it
+// outlives this handle.
 #include "slip/port.h"
 
 #include <chrono>
@@ -52,12 +51,12 @@ class PosixPort final : public Port {
     std::uint64_t nextTicket_ = 0;
     std::uint64_t serving_ = 0;
     bool writesCancelled_ = false;
-    bool torn_ = false; // the last write ended partway through a frame
 };
 
 struct ConnectResult {
     std::shared_ptr<Port> port;
-    std::string error;
+    std::string error; // why it failed, for people
+    int err = 0;       // and as an errno value: EBUSY when another program holds the port
 };
 
 // A write that cannot finish within this time fails, so a device that stopped reading never

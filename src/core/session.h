@@ -1,32 +1,25 @@
 #pragma once
-// The link session: connect attempts, the workers of a session (reader, decoder, keep-alive
-// and time-sync senders, failure watcher), the user disconnect, a lost link and the exit stop.
+// One link session: the port it opened and its six threads, with channels of their own, so
+// nothing of one session reaches another. The reader turns frames into reports on the view; the
+// decoder reads the port; the keep-alive and time-sync senders feed the device while feeding is
+// on; the command sender writes queued commands; the failure watcher waits for the decoder to
+// fail (an unplug, or the port closed by a stop) and then asks the link whether this session's
+// end is still its to claim.
 //
-// Each session has its own channels and threads, so nothing of one session reaches another.
-// Commands from the window go through a small queue to the session's own command sender, so
-// the UI thread never waits on the port; stopping a session cancels a write in progress.
-//
-// After a lost link (never after a user disconnect) the link waits for the same device: the
-// same USB serial number under whatever port name, or the same port name when the device
-// reports no serial number. The front-end calls reconnectIfBack() on hot-plug events and on a
-// slow timer while awaitingDevice() holds.
-// The teardown is claimed by whichever path changes `connected` from true to false; only that
-// path stops the workers. Every view call of the session is made under one lock, so a view that
-// queues its calls applies them in a consistent order, and a late failure watcher of an older
-// session never touches the window.
+// Every write goes through the link's LineSync, which keeps the device's framing in step across
+// sessions. Every view call goes through the link's ViewGate (core/view_gate.h).
+#include "core/command_queue.h"
+#include "core/line_sync.h"
 #include "core/ports.h"
 #include "core/reader.h"
-#include "core/serial_port.h"
 #include "core/view.h"
 #include "slip/port.h"
 
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
-#include <string>
+#include <thread>
 
 namespace kelp6 {
 
@@ -41,77 +34,53 @@ struct SessionOptions {
     Enumerator enumerate = enumerateSerialPorts; // to tell the device by its serial number
 };
 
-// Commands waiting for the session's command sender; more are refused with a printed line.
-inline constexpr std::size_t commandQueueLimit = 16;
-inline constexpr const char* commandsWaitingText =
-    "Too many commands waiting: the device is not reading";
-
-using Connector = std::function<ConnectResult(const std::string&)>;
-
-class Link {
+class Session {
   public:
-    Link(View& view, Scheduler& blinker, SessionOptions opt = {},
-         Connector connector = connectPort);
-    // Closes the port of a session still running and joins every thread.
-    ~Link();
-    Link(const Link&) = delete;
-    Link& operator=(const Link&) = delete;
+    // What a session uses of its link, which outlives it.
+    struct Deps {
+        View& view; // the link's gate
+        Scheduler& blinker;
+        LineSync& line;
+        const std::atomic<bool>& feeding;
+        // Called on the watcher's thread once the decoder failed; true when the link claimed
+        // this session's end as a lost link, so the watcher stops the workers.
+        std::function<bool(Session&)> lost;
+    };
 
-    // Opens portName and starts a session; on failure asks the view for the "Cannot connect"
-    // dialog and sets the title "(not connected)". True when the session started.
-    bool connectAttempt();
-    // The connect toggle: a user disconnect during a session, else a connect attempt when a
-    // port name is set, else nothing.
-    void toggle();
-    // At program exit: stops the workers and closes the port if a session runs.
-    void exitStop();
+    // Starts the threads.
+    Session(std::shared_ptr<Port> port, const SessionOptions& opt, Deps deps);
+    // Closes the port and joins every thread, the watcher first.
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
-    // Sends a command of the menu (addr 2) through the session's command sender and returns at
-    // once. Without a session the send fails at once and prints its line, as any failed send.
-    void command(ByteView msg);
-
-    // Reconnecting by itself after a lost link; on by default. Turning it off ends a wait.
-    void setAutoReconnect(bool on);
-    // Starts waiting for the device of the current port name (the start-up attempt failed).
-    void awaitDevice();
-    bool awaitingDevice() const;
-    // The USB serial number of the device of the current or last session; empty if none.
-    std::string deviceSerial() const;
-    // When the awaited device is back, opens it and starts a session without any dialog, logs
-    // "Reconnected to <name>" and tells the view. True when a session started.
-    bool reconnectIfBack();
-
-    void setPortName(std::string name);
-    std::string portName() const;
-    bool connected() const { return connected_.load(); }
-    PortRef& ser() { return ser_; }
+    // Queues a command (addr 2); false when the queue is full.
+    bool command(ByteView msg) { return commands_.push(msg); }
+    // Stops the reader and the senders (their stop signals are rendezvous: this returns once
+    // each has taken its signal) after cancelling a write in progress, which would otherwise
+    // hold its sender until its time-out. Called by exactly one path per session.
+    void stopWorkers();
+    // Closes the port, which ends the decoder and so wakes the watcher.
+    void close() { port_->close(); }
+    // The watcher has ended: every thread joins at once.
+    bool finished() const { return finished_.load(); }
 
   private:
-    friend struct LinkProbe; // lets tests count the sessions not yet joined
-    struct Session;
-    struct DeviceId {
-        std::string serial; // USB serial number, when the device reports one
-        std::string name;   // the port name it was opened by
-    };
-    void startSessionLocked(const std::string& name, std::shared_ptr<Port> port);
-    DeviceId identify(const std::string& name) const;
-    void stopWorkers(Session& s);
-    void watch(Session& s, std::stop_token st);
-    void reapLocked();
+    void watch(std::stop_token st);
 
-    View& view_;
-    Scheduler& blinker_;
-    const SessionOptions opt_;
-    const Connector connector_;
-    PortRef ser_;
-    std::atomic<bool> connected_{false};
-    mutable std::mutex m_;
-    std::string portName_;
-    bool autoReconnect_ = true;
-    bool awaiting_ = false;
-    DeviceId device_;
-    Session* current_ = nullptr;
-    std::list<std::unique_ptr<Session>> sessions_;
+    const std::shared_ptr<Port> port_;
+    const SessionOptions& opt_;
+    Deps deps_;
+    ReaderOptions readerOpt_;
+    Chan<Bytes> fromDevCh_;
+    Chan<Unit> slipDecErr_;
+    Chan<Unit> quit_reader_;
+    Chan<Unit> quit_tickerPerioder_;
+    Chan<Unit> quit_tickerTimesyncer_;
+    std::atomic<bool> finished_{false};
+    CommandQueue commands_;
+    // Joined in reverse order, the watcher first: it may still be stopping the other workers.
+    std::jthread reader_, decoder_, perioder_, timesyncer_, watcher_;
 };
 
 } // namespace kelp6

@@ -19,7 +19,9 @@ class View {
     virtual void setTitle(const std::string& title) = 0;
     virtual void setConnectIcon(bool session) = 0; // cancel icon during a session, else confirm
     virtual void showCannotConnect() = 0;          // the "Cannot connect" dialog, not waited for
-    virtual void savePort(const std::string& portName) = 0; // the "Port" preference
+    // The device of a session that started: the "Port" preference, and the serial number
+    // (empty when the device reports none) that tells the device under another name.
+    virtual void savePort(const std::string& portName, const std::string& serial) = 0;
     // A report of a known letter arrived (its payload, letter first), before it is shown.
     virtual void reportReceived(ByteView payload) { (void)payload; }
     // The link was lost (not ended by the user or the exit); the title has been set already.
@@ -41,7 +43,7 @@ class IgnoringView : public View {
     void setTitle(const std::string&) override {}
     void setConnectIcon(bool) override {}
     void showCannotConnect() override {}
-    void savePort(const std::string&) override {}
+    void savePort(const std::string&, const std::string&) override {}
 };
 
 // Runs a callback once after a delay, on a thread of the implementation's choice.

@@ -2,7 +2,7 @@
 
 #include "autostart.h"
 #include "icons.h"
-#include "slip/slip.h"
+#include "slip/messages.h"
 #include "utils/log.h"
 #include "window_view.h"
 
@@ -25,18 +25,38 @@ MainWindow::MainWindow(QSettings& prefs, MonitorDeps deps) : prefs_(prefs), deps
     blinker_ = std::make_unique<TimerScheduler>(this);
     deps_.session.enumerate = deps_.enumerate;
     link_ = std::make_unique<Link>(*view_, *blinker_, deps_.session, deps_.connector);
+    reconnector_ = std::make_unique<Reconnector>(
+        *link_, deps_.enumerate, deps_.hotplug ? deps_.hotplug() : nullptr, deps_.reconnectPoll);
     notifier_ = deps_.notifier ? deps_.notifier() : nullptr;
 
-    // Theme, from the preference.
     theme_ = themeFromPreference(prefs_.value("Theme").toString());
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
         applyTheme(*app, theme_);
+    buildMenus();
+    setWindowTitle(QString::fromLatin1(titleIdle));
+    // The device of the last session: its serial number finds it under any name.
+    link_->setDevice({prefs_.value("PortSerial").toString().toStdString(),
+                      prefs_.value("Port").toString().toStdString()});
+    buildControls();
+    layOut();
 
-    // Menu bar: Theme > Light, Dark.
+    // The port list follows the devices as they come and go; a lost device is looked for on
+    // the same events.
+    if (reconnector_->fd() >= 0) {
+        auto* events = new QSocketNotifier(reconnector_->fd(), QSocketNotifier::Read, this);
+        QObject::connect(events, &QSocketNotifier::activated, this, &MainWindow::onHotplug);
+    }
+    reconnectTimer = new QTimer(this);
+    reconnectTimer->setInterval(reconnector_->pollPeriod());
+    QObject::connect(reconnectTimer, &QTimer::timeout, this, &MainWindow::lookForDevice);
+    connectAtStart();
+}
+
+void MainWindow::buildMenus() {
+    // Theme > Light, Dark: one of the two is checked, the theme in force.
     QMenu* themeMenu = menuBar()->addMenu(QStringLiteral("Theme"));
     lightItem = themeMenu->addAction(QStringLiteral("Light"));
     darkItem = themeMenu->addAction(QStringLiteral("Dark"));
-    // One of the two is checked: the theme in force.
     auto* themes = new QActionGroup(this);
     themes->setExclusive(true);
     for (QAction* a : {lightItem, darkItem}) {
@@ -53,7 +73,7 @@ MainWindow::MainWindow(QSettings& prefs, MonitorDeps deps) : prefs_(prefs), deps
         prefs_.setValue("Theme", QStringLiteral("Dark"));
     });
 
-    // Options > Reconnect automatically.
+    // Options > Reconnect automatically, Start at login.
     QMenu* optionsMenu = menuBar()->addMenu(QStringLiteral("Options"));
     reconnectItem = optionsMenu->addAction(QStringLiteral("Reconnect automatically"));
     reconnectItem->setCheckable(true);
@@ -73,13 +93,9 @@ MainWindow::MainWindow(QSettings& prefs, MonitorDeps deps) : prefs_(prefs), deps
             startAtLoginItem->setChecked(!on);
         }
     });
-    reconnectTimer = new QTimer(this);
-    reconnectTimer->setInterval(deps_.reconnectPoll);
-    QObject::connect(reconnectTimer, &QTimer::timeout, this, &MainWindow::lookForDevice);
+}
 
-    setWindowTitle(QString::fromLatin1(titleIdle));
-    link_->setPortName(prefs_.value("Port").toString().toStdString());
-
+void MainWindow::buildControls() {
     btnAct = new ActivityIndicator;
     btnAct->setEnabled(false);
     btnAct->setToolTip(QStringLiteral("Activity: flashes on each keep-alive answer"));
@@ -101,7 +117,8 @@ MainWindow::MainWindow(QSettings& prefs, MonitorDeps deps) : prefs_(prefs), deps
     btnScan = new QPushButton;
     btnScan->setToolTip(QStringLiteral("Rescan ports"));
     btnScan->setAccessibleName(QStringLiteral("Rescan ports"));
-    QObject::connect(btnScan, &QPushButton::clicked, this, &MainWindow::rescan);
+    QObject::connect(btnScan, &QPushButton::clicked, this,
+                     [this] { showPorts(scan(deps_.enumerate)); });
 
     commandMenu = new QMenu(this);
     for (const Command& c : commands) {
@@ -128,24 +145,9 @@ MainWindow::MainWindow(QSettings& prefs, MonitorDeps deps) : prefs_(prefs), deps
     btnConnect = new QPushButton;
     QObject::connect(btnConnect, &QPushButton::clicked, this, &MainWindow::toggleConnection);
     refreshIcons();
+}
 
-    // Start-up connect to the saved port; on success the selector shows its name.
-    if (!link_->portName().empty()) {
-        if (link_->connectAttempt()) {
-            combo->setPlaceholderText(QString::fromStdString(link_->portName()));
-        } else {
-            link_->awaitDevice(); // the dialog closes itself when the device connects
-            if (link_->awaitingDevice()) reconnectTimer->start();
-        }
-    }
-
-    // The port list follows the devices as they come and go.
-    hotplug_ = deps_.hotplug ? deps_.hotplug() : nullptr;
-    if (hotplug_ && hotplug_->fd() >= 0) {
-        auto* notifier = new QSocketNotifier(hotplug_->fd(), QSocketNotifier::Read, this);
-        QObject::connect(notifier, &QSocketNotifier::activated, this, &MainWindow::onHotplug);
-    }
-
+void MainWindow::layOut() {
     auto* row1 = new QHBoxLayout;
     row1->addWidget(btnAct);
     row1->addWidget(menuBtn);
@@ -165,8 +167,20 @@ MainWindow::MainWindow(QSettings& prefs, MonitorDeps deps) : prefs_(prefs), deps
     layout()->setSizeConstraint(QLayout::SetMinimumSize);
 }
 
+// The start-up connect to the saved device; on success the selector shows its port.
+void MainWindow::connectAtStart() {
+    if (link_->portName().empty()) return;
+    if (link_->connectAttempt()) {
+        combo->setPlaceholderText(QString::fromStdString(link_->portName()));
+        return;
+    }
+    link_->awaitDevice(); // the dialog closes itself when the device connects
+    if (link_->awaitingDevice()) reconnectTimer->start();
+}
+
 MainWindow::~MainWindow() {
-    link_.reset();
+    reconnector_.reset();
+    link_.reset(); // joins the link's threads while the window they post to still exists
 }
 
 void MainWindow::exitStop() {
@@ -237,7 +251,9 @@ void MainWindow::showCannotConnect() {
 void MainWindow::choosePort(int index) {
     if (index < 0) return;
     const QString name = combo->itemText(index);
+    // The user's choice wins over a device the window waits for.
     link_->setPortName(name.toStdString());
+    if (!link_->awaitingDevice()) reconnectTimer->stop();
     // A port name shown as the placeholder must not claim a port other than the chosen one.
     if (combo->placeholderText() != QLatin1String(selectOnePlaceholder) &&
         combo->placeholderText() != name)
@@ -263,21 +279,15 @@ void MainWindow::reconnected() {
 }
 
 void MainWindow::lookForDevice() {
-    if (!link_->awaitingDevice()) {
-        reconnectTimer->stop();
-        return;
-    }
-    if (link_->reconnectIfBack()) reconnectTimer->stop();
+    if (!reconnector_->waiting() || reconnector_->look()) reconnectTimer->stop();
 }
 
 void MainWindow::onHotplug() {
-    if (!hotplug_->drain()) return;
-    rescan();
-    if (link_->awaitingDevice()) lookForDevice();
+    // A failed enumeration here is logged and the list kept: it never ends a feeding monitor.
+    if (const auto ports = reconnector_->onHotplug()) showPorts(listPorts(*ports));
 }
 
-void MainWindow::rescan() {
-    const std::vector<std::string> names = scan(deps_.enumerate);
+void MainWindow::showPorts(const std::vector<std::string>& names) {
     const QString current = QString::fromStdString(link_->portName());
     const QSignalBlocker quiet(combo);
     combo->clear();

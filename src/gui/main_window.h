@@ -3,9 +3,8 @@
 // session behind them. Worker threads reach the widgets only through queued calls.
 #include "activity_indicator.h"
 #include "context_menu_button.h"
-#include "core/hotplug.h"
-#include "core/ports.h"
-#include "core/session.h"
+#include "core/link.h"
+#include "core/reconnector.h"
 #include "icons.h"
 #include "notifier.h"
 #include "theme.h"
@@ -83,7 +82,11 @@ class MainWindow : public QMainWindow {
     void setActivity(bool checked);
     void refreshIcons();
     const QIcon& icon(IconKind kind) const { return icons_[static_cast<int>(kind)]; }
-    void rescan();
+    void buildMenus();
+    void buildControls();
+    void layOut();
+    void connectAtStart();
+    void showPorts(const std::vector<std::string>& names);
     void choosePort(int index);
     void toggleConnection();
     void linkLost();
@@ -100,10 +103,11 @@ class MainWindow : public QMainWindow {
     QPointer<QMessageBox> dialog_;
     std::unique_ptr<QueuedView> view_;
     std::unique_ptr<TimerScheduler> blinker_;
-    std::unique_ptr<HotplugSource> hotplug_;
     std::unique_ptr<Notifier> notifier_;
-    bool lossNotified_ = false;  // a "disconnected" notification waits to be replaced
-    std::unique_ptr<Link> link_; // last member: its threads are joined first
+    bool lossNotified_ = false; // a "disconnected" notification waits to be replaced
+    // Last members: the link's threads are joined first.
+    std::unique_ptr<Link> link_;
+    std::unique_ptr<Reconnector> reconnector_;
 };
 
 } // namespace kelp6

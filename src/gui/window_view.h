@@ -36,8 +36,14 @@ class QueuedView final : public View {
     void showCannotConnect() override {
         post([](MainWindow* w) { w->showCannotConnect(); });
     }
-    void savePort(const std::string& name) override {
-        post([name](MainWindow* w) { w->prefs_.setValue("Port", QString::fromStdString(name)); });
+    void savePort(const std::string& name, const std::string& serial) override {
+        post([name, serial](MainWindow* w) {
+            w->prefs_.setValue("Port", QString::fromStdString(name));
+            if (serial.empty())
+                w->prefs_.remove("PortSerial");
+            else
+                w->prefs_.setValue("PortSerial", QString::fromStdString(serial));
+        });
     }
     void linkLost() override {
         post([](MainWindow* w) { w->linkLost(); });

@@ -4,7 +4,11 @@
 #include "sim.h"
 #include "support/capture.h"
 #include "support/eventually.h"
+#include "support/fakes.h"
+#include "support/notify_socket.h"
+#include "support/temp_dir.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -31,15 +35,7 @@ std::string slurp(const std::string& path) {
     return s.str();
 }
 
-// A temporary folder, removed with what it holds.
-struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/kelp6ctl-test-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string path;
-};
+using test::TempDir;
 
 // kelp6ctl started in the background, its output in files.
 struct Process {
@@ -191,25 +187,9 @@ TEST(Kelp6ctl, RunFeedsNotifiesKeepsMetricsAndStopsCleanly) {
     TempDir dir;
     const std::string linkPath = dir.path + "/ttyKELP";
     const std::string metricsPath = dir.path + "/kelp6.prom";
-    const std::string notifyPath = dir.path + "/notify";
-    const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", notifyPath.c_str());
-    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    std::vector<std::string> notes;
-    auto readNotes = [&] {
-        char buf[512];
-        ssize_t n;
-        while ((n = ::recv(sock, buf, sizeof buf, MSG_DONTWAIT)) > 0)
-            notes.emplace_back(buf, static_cast<std::size_t>(n));
-    };
-    auto noted = [&](const std::string& prefix) {
-        readNotes();
-        for (const std::string& n : notes)
-            if (n.rfind(prefix, 0) == 0 || n.find("\n" + prefix) != std::string::npos) return true;
-        return false;
-    };
+    test::NotifySocket systemd(dir.path + "/notify");
+    ASSERT_TRUE(systemd.ok());
+    auto noted = [&](const std::string& prefix) { return systemd.noted(prefix); };
     auto metric = [&](const std::string& name) {
         const std::string text = slurp(metricsPath);
         const std::string key = name + "{port=\"" + linkPath + "\",serial=\"\"} ";
@@ -222,12 +202,12 @@ TEST(Kelp6ctl, RunFeedsNotifiesKeepsMetricsAndStopsCleanly) {
     sim::SimDevice dev(linkPath);
     Process p({"run", "--port", linkPath, "--metrics-file", metricsPath, "--poll-temperature", "1",
                "--keep-alive-ms", "100", "--time-sync-ms", "200", "--reconnect-poll-ms", "100"},
-              dir.path, {"NOTIFY_SOCKET=" + notifyPath});
+              dir.path, {systemd.env()});
     ASSERT_TRUE(eventually([&] { return noted("READY=1"); }));
-    ASSERT_TRUE(eventually([&] { return noted("WATCHDOG=1"); })) << "keep-alives are answered";
     ASSERT_TRUE(eventually([&] { return noted("STATUS=Connected to " + linkPath); }));
     ASSERT_TRUE(eventually([&] { return metric("kelp6_temperature_celsius") == "23.4"; }))
         << slurp(metricsPath);
+    ASSERT_TRUE(eventually([&] { return metric("kelp6_keepalive_answers_total") != "0"; }));
     EXPECT_EQ(metric("kelp6_link_up"), "1");
     EXPECT_NE(metric("kelp6_keepalive_answers_total"), "0");
     EXPECT_NE(metric("kelp6_last_answer_timestamp_seconds"), "absent");
@@ -237,16 +217,6 @@ TEST(Kelp6ctl, RunFeedsNotifiesKeepsMetricsAndStopsCleanly) {
     } else {
         std::fprintf(stderr, "promtool not found: the metrics format is not checked\n");
     }
-
-    // No answers, no watchdog pings: systemd would restart a feeder whose device went quiet.
-    dev.setAnswering(false);
-    std::this_thread::sleep_for(150ms);
-    readNotes();
-    notes.clear();
-    std::this_thread::sleep_for(400ms);
-    EXPECT_FALSE(noted("WATCHDOG=1"));
-    dev.setAnswering(true);
-    ASSERT_TRUE(eventually([&] { return noted("WATCHDOG=1"); }));
 
     dev.hangUp();
     ASSERT_TRUE(eventually([&] { return metric("kelp6_link_up") == "0"; }));
@@ -266,7 +236,6 @@ TEST(Kelp6ctl, RunFeedsNotifiesKeepsMetricsAndStopsCleanly) {
     EXPECT_LT(log.find("Preparing for close"), log.find("Closing"));
     EXPECT_NE(p.stdoutText().find(":  23.4 C\n"), std::string::npos) << "reports, one a line";
     EXPECT_EQ(metric("kelp6_link_up"), "0") << "left down at the end";
-    ::close(sock);
 }
 
 TEST(Kelp6ctl, RunIsSilentTowardsSystemdWithoutANotifySocket) {
@@ -277,4 +246,103 @@ TEST(Kelp6ctl, RunIsSilentTowardsSystemdWithoutANotifySocket) {
     ::kill(p.pid, SIGINT);
     EXPECT_EQ(p.wait(), 0);
     EXPECT_EQ(p.stderrText().find("notify"), std::string::npos);
+}
+
+// systemd's watchdog (WATCHDOG_USEC of 2 s: a ping a second) is told that the feeder works
+// while its device is absent, unplugged or held by another program, and no longer once its
+// main loop hangs. All four run side by side for 10 s.
+TEST(Kelp6ctl, WatchdogIsFedWhileTheFeederWorksAndNotOnceItsLoopHangs) {
+    TempDir dir;
+    sim::SimDevice unplugged(dir.path + "/unplugged"), held, hung;
+    ConnectResult holder = connect(held.path()); // the window, say
+    ASSERT_TRUE(holder.port);
+    struct Feeder {
+        const char* what;
+        std::vector<std::string> args;
+        const char* status; // a STATUS= line it must send
+        std::unique_ptr<test::NotifySocket> systemd{};
+        std::unique_ptr<Process> process{};
+    };
+    Feeder feeders[] = {
+        {"absent", {"--serial", "KELP6-NOT-HERE"}, "STATUS=Waiting for KELP-6 KELP6-NOT-HERE"},
+        {"unplugged", {"--port", unplugged.name()}, "STATUS=Waiting for KELP-6 at "},
+        {"held", {"--port", held.path()}, "STATUS=Port held by another program: "},
+        {"hung", {"--port", hung.path(), "--hang-loop-after-ms", "1500"}, "STATUS=Connected"},
+    };
+    const auto spawned = std::chrono::steady_clock::now();
+    for (Feeder& f : feeders) {
+        f.systemd = std::make_unique<test::NotifySocket>(dir.path + "/notify-" + f.what);
+        std::vector<std::string> args = {"run", "--keep-alive-ms", "100", "--reconnect-poll-ms",
+                                         "100"};
+        args.insert(args.end(), f.args.begin(), f.args.end());
+        f.process = std::make_unique<Process>(
+            args, dir.path, std::vector<std::string>{f.systemd->env(), "WATCHDOG_USEC=2000000"});
+    }
+    ASSERT_TRUE(unplugged.waitForReceived(1, 5s));
+    unplugged.hangUp();
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < start + 10s) { // messages kept as they arrive
+        for (Feeder& f : feeders)
+            f.systemd->notes();
+        std::this_thread::sleep_for(50ms);
+    }
+    for (Feeder& f : feeders) {
+        std::size_t pings = 0, late = 0; // late: 3 s after the start, the hang well past
+        for (const auto& note : f.systemd->notes()) {
+            pings += note.text == "WATCHDOG=1" && note.at >= start;
+            late += note.text == "WATCHDOG=1" && note.at >= spawned + 3s;
+        }
+        EXPECT_TRUE(f.systemd->noted(f.status)) << f.what << ": " << f.process->stderrText();
+        if (std::string(f.what) == "hung") {
+            EXPECT_TRUE(f.systemd->noted("WATCHDOG=1")) << "before its loop hung";
+            EXPECT_EQ(late, 0u) << "the loop hung 1.5 s after its start";
+            EXPECT_TRUE(hung.waitForReceived(5, 1s)) << "while its workers feed on";
+        } else {
+            EXPECT_GE(pings, 8u) << f.what;
+        }
+        ::kill(f.process->pid, f.what == std::string("hung") ? SIGKILL : SIGTERM);
+        const int status = f.process->wait();
+        if (std::string(f.what) != "hung") {
+            EXPECT_EQ(status, 0) << f.what;
+        }
+    }
+}
+
+// A feeder before this one tore a frame and left the device out of step; this feeder knows
+// nothing of it, and the unanswered keep-alives steer the device back.
+TEST(Kelp6ctl, NewFeederHealsADeviceLeftOutOfStep) {
+    TempDir dir;
+    sim::SimDevice dev;
+    {
+        ConnectResult earlier = connect(dev.path());
+        ASSERT_TRUE(earlier.port);
+        ASSERT_TRUE(earlier.port->write(test::hex("C0 00 02 FF FF")).ok()); // half a keep-alive
+        earlier.port->close();
+    }
+    Process p({"run", "--port", dev.path(), "--keep-alive-ms", "60", "--time-sync-ms", "100000"},
+              dir.path);
+    ASSERT_TRUE(eventually([&] { return dev.validReceived() >= 1; }));
+    const auto got = dev.received();
+    const auto firstGood =
+        std::find_if(got.begin(), got.end(), [](const auto& r) { return r.payload == Bytes{'U'}; });
+    EXPECT_LE(firstGood - got.begin(), 3) << "answered again within four keep-alives";
+    ::kill(p.pid, SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+}
+
+TEST(Kelp6ctl, DevicesAreListedAsJsonAndChosenBySerialNumber) {
+    const Result all = run({"list", "--all", "--json"});
+    EXPECT_EQ(all.status, 0) << all.err;
+    std::istringstream lines(all.out);
+    for (std::string line; std::getline(lines, line);)
+        for (const char* key :
+             {"{\"name\":", ",\"serial\":", ",\"vid\":", ",\"pid\":", ",\"kelp6\":"})
+            EXPECT_NE(line.find(key), std::string::npos) << line;
+    const Result absent = run({"temperature", "--serial", "KELP6-NOT-HERE"});
+    EXPECT_EQ(absent.status, 3);
+    EXPECT_EQ(absent.err, "kelp6ctl: no KELP-6 with serial number KELP6-NOT-HERE found\n");
+    const Result both = run({"log", "--port", "/dev/ttyACM0", "--serial", "A1"});
+    EXPECT_EQ(both.status, 2) << "one or the other";
+    const Result runBoth = run({"run", "--port", "/dev/ttyACM0", "--serial", "A1"});
+    EXPECT_EQ(runBoth.status, 2);
 }

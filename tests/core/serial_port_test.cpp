@@ -204,30 +204,6 @@ TEST(Connect, SecondOpenFailsForEveryUserIncludingRoot) {
     EXPECT_TRUE(connect(pty.path).port) << "closing gives the port up";
 }
 
-// The device stops reading until a frame is torn, then reads again: every later frame must
-// arrive whole, although the device's framing does not resynchronise by itself.
-TEST(PosixPort, TornFrameIsClosedBeforeTheNextSoTheDeviceStaysInStep) {
-    sim::SimDevice dev;
-    dev.setAnswering(false);
-    dev.setReading(false);
-    auto port = open(dev.path(), 50ms);
-    const Bytes keepAlive = pack(keepAliveMsg(), addrCommand);
-    std::size_t whole = 0;
-    IoResult r;
-    while ((r = port->write(keepAlive)).ok())
-        ASSERT_LT(++whole, 1'000'000u);
-    EXPECT_EQ(r.error, writeTimeoutText);
-    if (r.n == 0) GTEST_SKIP() << "the line filled up on a frame boundary; nothing was torn";
-    dev.setReading(true);
-    ASSERT_TRUE(dev.waitForReceived(whole, 5s));
-    dev.clearReceived();
-    for (int k = 0; k < 20; ++k)
-        ASSERT_TRUE(port->write(keepAlive).ok());
-    ASSERT_TRUE(dev.waitForReceived(21, 5s)) << "the torn frame, then 20 keep-alives";
-    EXPECT_EQ(dev.validReceived(), 20u);
-    EXPECT_EQ(dev.received().front().payload, Bytes{0x00}) << "the torn frame is dropped";
-}
-
 TEST(PosixPort, CancelledWritesFailAtOnceWhileReadsGoOn) {
     test::PtyPair pty; // nobody reads the master
     auto port = open(pty.path, 60s);

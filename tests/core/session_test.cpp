@@ -1,4 +1,5 @@
-#include "core/session.h"
+#include "core/link.h"
+#include "core/reconnector.h"
 #include "sim.h"
 #include "slip/slip.h"
 #include "support/capture.h"
@@ -6,6 +7,8 @@
 #include "support/fakes.h"
 #include "support/link_probe.h"
 #include "support/recording_view.h"
+#include "support/tearing_port.h"
+#include "support/temp_dir.h"
 #include "support/thread_scheduler.h"
 
 #include <algorithm>
@@ -315,65 +318,73 @@ TEST_F(SessionFixture, CommandWithoutASessionFailsAtOnceWithItsLine) {
 
 // Replugged under the same name (a symbolic link that reappears): the link comes back by itself.
 TEST_F(SessionFixture, LostLinkReconnectsToTheSameNameWhenItReappears) {
-    char dir[] = "/tmp/kelp6-link-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(dir));
-    const std::string linkPath = std::string(dir) + "/ttyKELP";
-    {
-        sim::SimDevice linked(linkPath);
-        link = std::make_unique<Link>(view, blinker, opt);
-        link->setPortName(linked.name());
-        ASSERT_TRUE(link->connectAttempt());
-        linked.hangUp();
-        ASSERT_TRUE(view.waitFor("linkLost"));
-        EXPECT_TRUE(link->awaitingDevice());
-        EXPECT_FALSE(link->reconnectIfBack()) << "the device is still gone";
-        ASSERT_TRUE(linked.replug());
-        ASSERT_TRUE(link->reconnectIfBack());
-        EXPECT_TRUE(link->connected());
-        EXPECT_FALSE(link->awaitingDevice());
-        EXPECT_EQ(view.lastTitle(), titleConnected);
-        EXPECT_TRUE(view.waitFor("reconnected:" + linkPath));
-        ASSERT_TRUE(linked.waitForReceived(1, 3s)) << "the new session feeds the device";
-        EXPECT_EQ(count(log(), "Reconnected to " + linkPath), 1);
-        link.reset();
-    }
-    ::rmdir(dir);
+    test::TempDir dir;
+    const std::string linkPath = dir.path + "/ttyKELP";
+    sim::SimDevice linked(linkPath);
+    link = std::make_unique<Link>(view, blinker, opt);
+    Reconnector reconnector(
+        *link, [] { return Enumeration{}; }, nullptr);
+    link->setPortName(linked.name());
+    ASSERT_TRUE(link->connectAttempt());
+    linked.hangUp();
+    ASSERT_TRUE(view.waitFor("linkLost"));
+    EXPECT_TRUE(link->awaitingDevice());
+    EXPECT_FALSE(reconnector.look()) << "the device is still gone";
+    ASSERT_TRUE(linked.replug());
+    ASSERT_TRUE(reconnector.look());
+    EXPECT_TRUE(link->connected());
+    EXPECT_FALSE(link->awaitingDevice());
+    EXPECT_EQ(view.lastTitle(), titleConnected);
+    EXPECT_TRUE(view.waitFor("reconnected:" + linkPath));
+    ASSERT_TRUE(linked.waitForReceived(1, 3s)) << "the new session feeds the device";
+    const auto lines = log();
+    EXPECT_EQ(count(lines, "Lost the link to " + linkPath + "; waiting for the device"), 1);
+    EXPECT_EQ(count(lines, "Reconnected to " + linkPath), 1);
+    link.reset();
 }
 
-// Replugged under a new name with the same serial number: found by the serial number.
-TEST_F(SessionFixture, LostLinkFollowsTheSerialNumberToANewName) {
+// Ports renumbered while the device was away: another KELP-6, without the lost device's serial
+// number, took its old name; the device itself came back under a new one.
+TEST_F(SessionFixture, LostLinkFollowsTheSerialNumberAndLeavesAnotherDeviceAlone) {
+    test::TempDir dir;
+    const std::string acm0 = dir.path + "/ttyACM0", acm1 = dir.path + "/ttyACM1";
+    sim::SimDevice other;
+    ASSERT_EQ(::symlink(dev.path().c_str(), acm0.c_str()), 0);
     std::mutex m;
     std::vector<PortInfo> ports = {{"/dev/ttyS0", false, "0000", "0000"},
-                                   {dev.path(), true, "0483", "A26A", dev.serial()}};
+                                   {acm0, true, "0483", "A26A", dev.serial()}};
     opt.enumerate = [&] {
         std::lock_guard lock(m);
         return Enumeration{true, {}, ports};
     };
-    start();
+    link = std::make_unique<Link>(view, blinker, opt);
+    Reconnector reconnector(*link, opt.enumerate, nullptr);
+    link->setPortName(acm0);
     ASSERT_TRUE(link->connectAttempt());
-    const std::string oldPath = dev.path();
+    EXPECT_EQ(link->deviceSerial(), dev.serial()) << "learnt at the connect";
+    EXPECT_TRUE(view.waitFor("savePort:" + acm0 + " " + dev.serial()));
+
     dev.hangUp();
-    {
-        std::lock_guard lock(m);
-        ports.pop_back();
-    }
     ASSERT_TRUE(view.waitFor("linkLost"));
-    EXPECT_FALSE(link->reconnectIfBack());
-    test::PtyPair held; // takes the old name, so the device comes back under another
     ASSERT_TRUE(dev.replug());
     {
         std::lock_guard lock(m);
-        ports.push_back({dev.path(), true, "0483", "A26A", "ANOTHER-KELP6"});
+        ::unlink(acm0.c_str());
+        ASSERT_EQ(::symlink(other.path().c_str(), acm0.c_str()), 0);
+        ports[1].serial = ""; // the device now under the old name reports none
     }
-    EXPECT_FALSE(link->reconnectIfBack()) << "another device is not the one that was lost";
+    EXPECT_FALSE(reconnector.look()) << "not the device that was lost";
     {
         std::lock_guard lock(m);
-        ports.back().serial = dev.serial();
+        ASSERT_EQ(::symlink(dev.path().c_str(), acm1.c_str()), 0);
+        ports.push_back({acm1, true, "0483", "A26A", dev.serial()});
     }
-    ASSERT_TRUE(link->reconnectIfBack());
-    EXPECT_NE(dev.path(), oldPath);
-    EXPECT_EQ(link->portName(), dev.path());
-    EXPECT_TRUE(view.waitFor("savePort:" + dev.path()));
+    ASSERT_TRUE(reconnector.look());
+    EXPECT_EQ(link->portName(), acm1);
+    EXPECT_TRUE(view.waitFor("savePort:" + acm1 + " " + dev.serial()));
+    ASSERT_TRUE(dev.waitForReceived(1, 3s));
+    link.reset();
+    EXPECT_EQ(other.received().size(), 0u) << "the other device was never written to";
 }
 
 TEST_F(SessionFixture, NoWaitAfterAUserDisconnectOrWithAutomaticReconnectOff) {
@@ -394,4 +405,68 @@ TEST_F(SessionFixture, NoWaitAfterAUserDisconnectOrWithAutomaticReconnectOff) {
     EXPECT_TRUE(link->awaitingDevice());
     link->setAutoReconnect(false);
     EXPECT_FALSE(link->awaitingDevice()) << "turning it off ends the wait";
+}
+
+// A keep-alive torn on the line, then the session ends and a new one starts on a new port
+// handle. After a user disconnect the device still holds the torn frame, and the link, which
+// remembers it, ends it at once. After an unplug the device was reset, so that guess is wrong,
+// and the keep-alives that go unanswered steer it back.
+TEST_F(SessionFixture, TornKeepAliveIsHealedInANewSessionOnANewHandle) {
+    opt.keepAlivePeriod = 60ms;
+    opt.timeSyncPeriod = 10s; // only keep-alives on the line
+    std::shared_ptr<test::TearingPort> port;
+    auto connector = [&](const std::string& name) {
+        ConnectResult r = connect(name);
+        if (r.port) r.port = port = std::make_shared<test::TearingPort>(r.port);
+        return r;
+    };
+    test::TempDir dir;
+    sim::SimDevice dev(dir.path + "/ttyKELP"); // the same name after a replug
+    for (bool unplug : {false, true}) {
+        link = std::make_unique<Link>(view, blinker, opt, connector);
+        link->setPortName(dev.name());
+        ASSERT_TRUE(link->connectAttempt());
+        ASSERT_TRUE(eventually([&] { return dev.validReceived() >= 2; }));
+        port->tearNextKeepAliveAfter(4);
+        ASSERT_TRUE(eventually([&] { return link->line().torn(); }));
+        if (unplug) {
+            dev.hangUp();
+            ASSERT_TRUE(dev.replug());
+            ASSERT_TRUE(eventually([&] { return !link->connected(); }));
+        } else {
+            link->toggle();
+        }
+        ASSERT_TRUE(eventually([&] { return LinkProbe::sessionsAlive(*link) == 0; }));
+        dev.clearReceived();
+        ASSERT_TRUE(link->connectAttempt()) << "a new handle";
+        ASSERT_TRUE(eventually([&] { return dev.validReceived() >= 1; }));
+        // Each keep-alive ends one frame at the device: the first good one is among the first
+        // four, and right after the torn one where the link knew what the device holds.
+        const auto got = dev.received();
+        const auto firstGood = std::find_if(got.begin(), got.end(),
+                                            [](const auto& r) { return r.payload == Bytes{'U'}; });
+        EXPECT_LE(firstGood - got.begin(), 3)
+            << (unplug ? "after an unplug" : "after a disconnect");
+        if (!unplug) {
+            EXPECT_EQ(firstGood - got.begin(), 1) << "the torn frame is ended before the first";
+            EXPECT_EQ(got.front().payload, Bytes{0x00}) << "as a bad packet";
+        }
+        EXPECT_EQ(link->line().resyncsSent(), unplug ? 1 : 0);
+        link.reset();
+    }
+}
+
+TEST_F(SessionFixture, SilentDeviceGetsFourResyncsAndNoMore) {
+    opt.keepAlivePeriod = 20ms;
+    opt.timeSyncPeriod = 10s;
+    dev.setAnswering(false);
+    start();
+    ASSERT_TRUE(link->connectAttempt());
+    ASSERT_TRUE(dev.waitForReceived(12, 5s)) << "a dozen keep-alives, whole or not";
+    ASSERT_TRUE(eventually([&] { return link->line().resyncsSent() == 4; }));
+    const auto seen = dev.received().size();
+    ASSERT_TRUE(dev.waitForReceived(seen + 6, 5s));
+    EXPECT_EQ(link->line().resyncsSent(), 4);
+    dev.setAnswering(true);
+    ASSERT_TRUE(view.waitFor("act:checked")) << "it ended in step, as it began";
 }

@@ -1,6 +1,6 @@
 #pragma once
 // For tests and benchmarks: a look inside a Link.
-#include "core/session.h"
+#include "core/link.h"
 
 namespace kelp6 {
 

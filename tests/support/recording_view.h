@@ -24,7 +24,9 @@ class RecordingView : public View {
     void setTitle(const std::string& title) override { add("title:" + title); }
     void setConnectIcon(bool session) override { add(session ? "icon:cancel" : "icon:confirm"); }
     void showCannotConnect() override { add("dialog"); }
-    void savePort(const std::string& name) override { add("savePort:" + name); }
+    void savePort(const std::string& name, const std::string& serial) override {
+        add("savePort:" + name + (serial.empty() ? "" : " " + serial));
+    }
     void linkLost() override { add("linkLost"); }
     void reconnected(const std::string& name) override { add("reconnected:" + name); }
 

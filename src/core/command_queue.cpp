@@ -1,0 +1,34 @@
+#include "core/command_queue.h"
+
+namespace kelp6 {
+
+CommandQueue::CommandQueue(Sender send) : send_(std::move(send)) {
+    thread_ = std::jthread([this](std::stop_token st) { run(st); });
+}
+
+bool CommandQueue::push(ByteView msg) {
+    std::lock_guard lock(m_);
+    if (queue_.size() >= commandQueueLimit) return false;
+    queue_.emplace_back(msg.begin(), msg.end());
+    ready_.notify_one();
+    return true;
+}
+
+void CommandQueue::stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+}
+
+void CommandQueue::run(std::stop_token st) {
+    std::unique_lock lock(m_);
+    while (ready_.wait(lock, st, [&] { return !queue_.empty(); })) {
+        const Bytes msg = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        send_(msg);
+        lock.lock();
+    }
+}
+
+} // namespace kelp6

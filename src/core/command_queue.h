@@ -1,0 +1,43 @@
+#pragma once
+// Commands on their way to the device: a queue of at most commandQueueLimit, sent in order by a
+// thread of its own, so whoever queues a command never waits on the port.
+#include "utils/bytes.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace kelp6 {
+
+// Commands waiting for the device; more are refused.
+inline constexpr std::size_t commandQueueLimit = 16;
+inline constexpr const char* commandsWaitingText =
+    "Too many commands waiting: the device is not reading";
+
+class CommandQueue {
+  public:
+    using Sender = std::function<void(const Bytes& msg)>;
+    explicit CommandQueue(Sender send);
+    ~CommandQueue() { stop(); }
+    CommandQueue(const CommandQueue&) = delete;
+    CommandQueue& operator=(const CommandQueue&) = delete;
+
+    // Queues `msg`; false when commandQueueLimit commands are waiting already.
+    bool push(ByteView msg);
+    // Ends the sender after the command it is sending, if any; the rest are dropped.
+    void stop();
+
+  private:
+    void run(std::stop_token st);
+
+    const Sender send_;
+    std::mutex m_;
+    std::condition_variable_any ready_;
+    std::deque<Bytes> queue_;
+    std::jthread thread_;
+};
+
+} // namespace kelp6

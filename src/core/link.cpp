@@ -1,0 +1,227 @@
+#include "core/link.h"
+
+#include "slip/slip.h"
+#include "utils/log.h"
+
+namespace kelp6 {
+namespace {
+
+bool sameDevice(const DeviceId& a, const DeviceId& b) {
+    if (!a.serial.empty() && !b.serial.empty()) return a.serial == b.serial;
+    return a.name == b.name;
+}
+
+} // namespace
+
+Link::Link(View& view, Scheduler& blinker, SessionOptions opt, Connector connector)
+    : gate_(view), blinker_(blinker), opt_(std::move(opt)), connector_(std::move(connector)) {}
+
+Link::~Link() {
+    std::list<std::unique_ptr<Session>> sessions;
+    {
+        std::lock_guard lock(m_);
+        sessions.swap(sessions_);
+        current_ = nullptr;
+    }
+    sessions.clear(); // each closes its port and joins its threads
+}
+
+void Link::setPortName(std::string name) {
+    std::lock_guard lock(m_);
+    if (name == device_.name) return;
+    device_ = {{}, std::move(name)};
+    awaiting_ = false;
+}
+
+void Link::setDevice(DeviceId id) {
+    std::lock_guard lock(m_);
+    device_ = std::move(id);
+}
+
+DeviceId Link::device() const {
+    std::lock_guard lock(m_);
+    return device_;
+}
+
+std::string Link::portName() const {
+    std::lock_guard lock(m_);
+    return device_.name;
+}
+
+std::string Link::deviceSerial() const {
+    std::lock_guard lock(m_);
+    return device_.serial;
+}
+
+void Link::reapLocked() {
+    // A finished session has been torn down and its watcher has ended: its threads join at once.
+    sessions_.remove_if([&](const std::unique_ptr<Session>& s) {
+        if (!s->finished()) return false;
+        if (s.get() == current_) current_ = nullptr;
+        return true;
+    });
+}
+
+bool Link::connectAttempt() {
+    const DeviceId want = device();
+    const Enumeration e = opt_.enumerate ? opt_.enumerate() : Enumeration{false, {}, {}};
+    // A port the user chose is opened by its name; a device known by its serial number only
+    // where it is; with neither, the only KELP-6 attached.
+    const std::string name =
+        want.serial.empty() && !want.name.empty() ? want.name : locate(want, e).name;
+    ConnectResult r = name.empty() ? ConnectResult{nullptr, "not found", ENOENT} : connector_(name);
+    DeviceId id = identify(name, e);
+    if (id.serial.empty()) id.serial = want.serial;
+    return opened(r, name, std::move(id), false);
+}
+
+bool Link::reconnectIfBack(const Enumeration& e) {
+    DeviceId want;
+    {
+        std::lock_guard lock(m_);
+        if (!awaiting_ || connected_.load()) return false;
+        want = device_;
+    }
+    const Located at = locate(want, e);
+    if (at.name.empty()) return false;
+    ConnectResult r = connector_(at.name);
+    if (!r.port) { // not ready yet, or held by another program: tried again later
+        lastError_.store(r.err);
+        return false;
+    }
+    DeviceId id = identify(at.name, e);
+    if (id.serial.empty()) id.serial = want.serial;
+    return opened(r, at.name, std::move(id), true);
+}
+
+// The end of an attempt: a session started, or the failure told.
+bool Link::opened(ConnectResult& r, const std::string& name, DeviceId id, bool silent) {
+    std::lock_guard lock(m_);
+    if (silent && (!awaiting_ || connected_.load())) { // a user action came first
+        r.port->close();
+        return false;
+    }
+    ser_.set(r.port);
+    if (!r.port) {
+        lastError_.store(r.err);
+        gate_.with([](View& v) {
+            v.showCannotConnect();
+            v.setTitle(titleNotConnected);
+        });
+        return false;
+    }
+    lastError_.store(0);
+    startSessionLocked(name, r.port, std::move(id));
+    if (silent) {
+        logPrintln("Reconnected to", name);
+        gate_.reconnected(name);
+    }
+    return true;
+}
+
+void Link::startSessionLocked(const std::string& name, std::shared_ptr<Port> port, DeviceId id) {
+    reapLocked();
+    awaiting_ = false;
+    if (!sameDevice(id, lineDevice_)) line_.reset(); // what was known of the line was another's
+    lineDevice_ = id;
+    device_ = std::move(id);
+    connected_.store(true);
+    gate_.with([&](View& v) {
+        v.savePort(name, device_.serial);
+        v.setConnectIcon(true);
+        v.setActivityEnabled(true);
+        v.setMenuEnabled(true);
+        v.setTitle(titleConnected);
+    });
+    auto s = std::make_unique<Session>(
+        std::move(port), opt_,
+        Session::Deps{gate_, blinker_, line_, feeding_, [this](Session& s) { return onLost(s); }});
+    current_ = s.get();
+    sessions_.push_back(std::move(s));
+}
+
+bool Link::onLost(Session& s) {
+    std::lock_guard lock(m_);
+    if (current_ != &s) return false;
+    bool expected = true;
+    const bool claimed = connected_.compare_exchange_strong(expected, false);
+    if (claimed) awaiting_ = autoReconnect_;
+    if (claimed)
+        logPrintln("Lost the link to",
+                   device_.name + (awaiting_ ? "; waiting for the device" : ""));
+    gate_.with([&](View& v) {
+        v.setActivityEnabled(false);
+        v.setMenuEnabled(false);
+        v.setTitle(titleNotConnected);
+        v.setConnectIcon(false);
+        if (claimed) v.linkLost();
+    });
+    return claimed;
+}
+
+void Link::toggle() {
+    Session* s = nullptr;
+    {
+        std::lock_guard lock(m_);
+        bool expected = true;
+        if (connected_.compare_exchange_strong(expected, false)) {
+            s = current_;
+            gate_.with([](View& v) {
+                v.setActivityEnabled(false);
+                v.setMenuEnabled(false);
+                v.setConnectIcon(false);
+            });
+        } else if (device_.empty()) {
+            return;
+        }
+    }
+    if (!s) {
+        connectAttempt();
+        return;
+    }
+    s->stopWorkers();
+    s->close();
+}
+
+void Link::exitStop() {
+    Session* s = nullptr;
+    {
+        std::lock_guard lock(m_);
+        bool expected = true;
+        if (connected_.compare_exchange_strong(expected, false)) s = current_;
+    }
+    if (!s) return;
+    s->stopWorkers();
+    s->close();
+}
+
+void Link::command(ByteView msg) {
+    std::unique_lock lock(m_);
+    if (connected_.load() && current_) {
+        if (current_->command(msg)) return;
+        lock.unlock();
+        printLine(commandsWaitingText);
+        gate_.commandRefused(commandsWaitingText);
+        return;
+    }
+    lock.unlock();
+    send(msg, addrCommand, ser_.get()); // no session: fails at once on the closed port
+}
+
+void Link::setAutoReconnect(bool on) {
+    std::lock_guard lock(m_);
+    autoReconnect_ = on;
+    if (!on) awaiting_ = false;
+}
+
+void Link::awaitDevice() {
+    std::lock_guard lock(m_);
+    if (autoReconnect_ && !connected_.load()) awaiting_ = true;
+}
+
+bool Link::awaitingDevice() const {
+    std::lock_guard lock(m_);
+    return awaiting_;
+}
+
+} // namespace kelp6
