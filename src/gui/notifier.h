@@ -2,6 +2,7 @@
 // Desktop notifications about the link: one when it is lost, replaced by one when it is back.
 #include <QObject>
 #include <QString>
+#include <optional>
 
 namespace kelp6 {
 
@@ -24,7 +25,15 @@ class DbusNotifier final : public QObject, public Notifier {
     void show(const QString& text, bool urgent) override;
 
   private:
-    quint32 id_ = 0; // of the notification shown last, so the next replaces it
+    struct Notice {
+        QString text;
+        bool urgent;
+    };
+    void send(const Notice& n);
+
+    quint32 id_ = 0;             // of the notification shown last, so the next replaces it
+    bool waiting_ = false;       // for the service to tell the id of the last one sent
+    std::optional<Notice> next_; // to send once it has: only then can it replace the last
 };
 
 } // namespace kelp6

@@ -6,14 +6,16 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusContext>
 #include <QElapsedTimer>
 #include <QTest>
+#include <QTimer>
 #include <QVariantMap>
 #include <gtest/gtest.h>
 
 using namespace kelp6;
 
-class FakeNotifications : public QObject {
+class FakeNotifications : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
   public:
@@ -23,12 +25,21 @@ class FakeNotifications : public QObject {
         int urgency;
     };
     std::vector<Call> calls;
+    int replyAfterMs = 0; // a slow service answers late
 
   public slots:
     uint Notify(const QString&, uint replacesId, const QString&, const QString& summary,
                 const QString&, const QStringList&, const QVariantMap& hints, int) {
         calls.push_back({replacesId, summary, hints.value(QStringLiteral("urgency")).toInt()});
-        return 41 + static_cast<uint>(calls.size()); // ids the service hands out
+        const uint id = 41 + static_cast<uint>(calls.size()); // ids the service hands out
+        if (replyAfterMs > 0) {
+            setDelayedReply(true);
+            QTimer::singleShot(replyAfterMs, this,
+                               [msg = message(), bus = connection(), id]() mutable {
+                                   bus.send(msg.createReply(id));
+                               });
+        }
+        return id;
     }
 };
 
@@ -41,29 +52,37 @@ bool haveBus() {
 
 } // namespace
 
+// The return replaces the loss whether it comes after the service answered the first
+// notification or before (a slow service, a quick replug).
 TEST(DbusNotifier, LossThenReturnReplaceOneNotification) {
     if (!haveBus()) GTEST_SKIP() << "no session bus (run under dbus-run-session)";
-    // A second connection plays the service, as a separate program would.
-    QDBusConnection service =
-        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("service"));
-    FakeNotifications fake;
-    ASSERT_TRUE(service.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &fake,
-                                       QDBusConnection::ExportAllSlots));
-    ASSERT_TRUE(service.registerService(QStringLiteral("org.freedesktop.Notifications")));
+    for (int replyAfterMs : {0, 300}) {
+        // A second connection plays the service, as a separate program would.
+        QDBusConnection service =
+            QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("service"));
+        FakeNotifications fake;
+        fake.replyAfterMs = replyAfterMs;
+        ASSERT_TRUE(service.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &fake,
+                                           QDBusConnection::ExportAllSlots));
+        ASSERT_TRUE(service.registerService(QStringLiteral("org.freedesktop.Notifications")));
 
-    DbusNotifier notifier;
-    notifier.show(QString::fromLatin1(lostNotice), true);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return fake.calls.size() == 1; }, 5000));
-    QTest::qWait(50); // the reply with the id
-    notifier.show(QString::fromLatin1(backNotice), false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return fake.calls.size() == 2; }, 5000));
-    EXPECT_EQ(fake.calls[0].summary, QString::fromLatin1(lostNotice));
-    EXPECT_EQ(fake.calls[0].replacesId, 0u);
-    EXPECT_EQ(fake.calls[0].urgency, 2) << "critical: it stays until dismissed";
-    EXPECT_EQ(fake.calls[1].summary, QString::fromLatin1(backNotice));
-    EXPECT_EQ(fake.calls[1].replacesId, 42u) << "the return replaces the loss";
-    service.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
-    QDBusConnection::disconnectFromBus(QStringLiteral("service"));
+        DbusNotifier notifier;
+        notifier.show(QString::fromLatin1(lostNotice), true);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fake.calls.size() == 1; }, 5000));
+        if (replyAfterMs == 0) QTest::qWait(50); // the reply with the id
+        notifier.show(QString::fromLatin1(backNotice), false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fake.calls.size() == 2; }, 5000));
+        EXPECT_EQ(fake.calls[0].summary, QString::fromLatin1(lostNotice));
+        EXPECT_EQ(fake.calls[0].replacesId, 0u);
+        EXPECT_EQ(fake.calls[0].urgency, 2) << "critical: it stays until dismissed";
+        EXPECT_EQ(fake.calls[1].summary, QString::fromLatin1(backNotice));
+        EXPECT_EQ(fake.calls[1].replacesId, 42u)
+            << "the return replaces the loss; reply after " << replyAfterMs << " ms";
+        QTest::qWait(replyAfterMs + 50);
+        EXPECT_EQ(fake.calls.size(), 2u);
+        service.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("service"));
+    }
 }
 
 TEST(DbusNotifier, WithoutAServiceOrABusNothingWaitsAndNothingIsPrinted) {
