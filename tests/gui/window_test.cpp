@@ -1,5 +1,5 @@
-#include "gui/icons.h"
 #include "gui/autostart.h"
+#include "gui/icons.h"
 #include "gui/main_window.h"
 #include "sim.h"
 #include "support/capture.h"
@@ -593,4 +593,57 @@ TEST_F(WindowFixture, StartAtLoginWritesAndRemovesTheAutostartEntry) {
     EXPECT_TRUE(w->startAtLoginItem->isChecked()) << "read back from the entry";
     w->startAtLoginItem->trigger();
     EXPECT_FALSE(QFile::exists(path));
+}
+
+namespace {
+
+// What a desktop makes of one quoted Exec argument: the value's escapes, then the quoting.
+QString execArgumentAsLaunched(QString value) {
+    QString unescaped;
+    for (int k = 0; k < value.size(); ++k) {
+        if (value[k] != QLatin1Char('\\') || k + 1 == value.size()) {
+            unescaped += value[k];
+            continue;
+        }
+        const QChar c = value[++k];
+        unescaped += c == QLatin1Char('n')   ? QChar('\n')
+                     : c == QLatin1Char('t') ? QChar('\t')
+                     : c == QLatin1Char('r') ? QChar('\r')
+                     : c == QLatin1Char('s') ? QChar(' ')
+                                             : c;
+    }
+    EXPECT_TRUE(unescaped.startsWith('"') && unescaped.endsWith('"')) << unescaped.toStdString();
+    QString arg;
+    for (int k = 1; k + 1 < unescaped.size(); ++k) {
+        if (unescaped[k] == QLatin1Char('\\')) ++k;
+        arg += unescaped[k];
+    }
+    return arg.replace(QLatin1String("%%"), QLatin1String("%"));
+}
+
+} // namespace
+
+// The program's path may hold anything a file name can: the entry still starts that program.
+TEST_F(WindowFixture, AutostartEntryStartsAProgramWhosePathNeedsEscaping) {
+    const QString program =
+        QStringLiteral("/opt/my apps/it's \"KELP\" \\ $HOME `id` 100%/kelp6-monitor");
+    ASSERT_TRUE(setStartAtLogin(true, program));
+    QFile f(autostartPath());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    QString exec;
+    for (const QString& line : QString::fromUtf8(f.readAll()).split('\n'))
+        if (line.startsWith("Exec=")) exec = line.mid(5);
+    EXPECT_EQ(execArgumentAsLaunched(exec), program) << exec.toStdString();
+    if (std::system("command -v desktop-file-validate >/dev/null") == 0) {
+        const std::string cmd =
+            "desktop-file-validate '" + autostartPath().toStdString() + "' 2>&1";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        char buf[512];
+        std::string said;
+        while (std::fgets(buf, sizeof buf, p))
+            said += buf;
+        EXPECT_EQ(::pclose(p), 0) << said;
+        EXPECT_EQ(said, "");
+    }
+    ASSERT_TRUE(setStartAtLogin(false));
 }
