@@ -4,6 +4,7 @@
 #include "sim.h"
 #include "support/capture.h"
 #include "support/fakes.h"
+#include "support/temp_dir.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -646,4 +647,75 @@ TEST_F(WindowFixture, AutostartEntryStartsAProgramWhosePathNeedsEscaping) {
         EXPECT_EQ(said, "");
     }
     ASSERT_TRUE(setStartAtLogin(false));
+}
+
+// The saved serial number finds the device under whatever name it has now; both are saved.
+TEST_F(WindowFixture, SavedSerialNumberFindsTheDeviceUnderANewName) {
+    sim::SimDevice dev;
+    setPref("Port", "/dev/ttyACM0"); // its name last time, now another KELP-6's
+    setPref("PortSerial", QString::fromStdString(dev.serial()));
+    ports = {{"/dev/ttyACM0", true, "0483", "A26A", "ANOTHER"},
+             {dev.path(), true, "0483", "A26A", dev.serial()}};
+    auto w = open();
+    ASSERT_TRUE(waitUntil([&] { return w->windowTitle() == connectedTitle(); }));
+    EXPECT_EQ(w->combo->placeholderText(), QString::fromStdString(dev.path()));
+    ASSERT_TRUE(waitUntil(
+        [&] { return prefs.value("Port").toString() == QString::fromStdString(dev.path()); }));
+    EXPECT_EQ(prefs.value("PortSerial").toString(), QString::fromStdString(dev.serial()));
+    ASSERT_TRUE(dev.waitForReceived(1, 3s));
+}
+
+// While the window waits for a lost device, the user picks another port: the device that
+// comes back later does not take the link over.
+TEST_F(WindowFixture, APortPickedWhileWaitingWinsOverTheReturningDevice) {
+    test::TempDir dir;
+    const std::string linkPath = dir.path + "/ttyKELP";
+    sim::SimDevice dev(linkPath);
+    setPref("Port", QString::fromStdString(linkPath));
+    auto w = open();
+    ASSERT_TRUE(waitUntil([&] { return w->windowTitle() == connectedTitle(); }));
+    dev.hangUp();
+    ASSERT_TRUE(waitUntil([&] { return w->reconnectTimer->isActive(); }));
+    w->combo->setCurrentIndex(1);
+    emit w->combo->activated(1);
+    EXPECT_FALSE(w->reconnectTimer->isActive());
+    EXPECT_FALSE(w->link().awaitingDevice());
+    ASSERT_TRUE(dev.replug());
+    plugEvent();
+    QTest::qWait(300);
+    EXPECT_EQ(w->windowTitle(), notConnectedTitle());
+    EXPECT_EQ(w->link().portName(), "/dev/ttyACM1");
+    EXPECT_EQ(dev.received().size(), 0u);
+}
+
+// A failed enumeration on a hot-plug event or while waiting for the device never ends a feeding
+// monitor: it is logged once, the list is kept, and a device known by its name still returns.
+TEST_F(WindowFixture, EnumerationFailuresWhileRunningAreLoggedAndTheListKept) {
+    test::TempDir dir;
+    const std::string linkPath = dir.path + "/ttyKELP";
+    test::FdCapture err(2);
+    sim::SimDevice dev(linkPath);
+    setPref("Port", QString::fromStdString(linkPath));
+    auto w = open();
+    ASSERT_TRUE(waitUntil([&] { return w->windowTitle() == connectedTitle(); }));
+    enumerationFails = true;
+    plugEvent();
+    QTest::qWait(100);
+    EXPECT_EQ(w->combo->count(), 2) << "kept";
+    dev.hangUp();
+    plugEvent();
+    ASSERT_TRUE(waitUntil([&] { return w->reconnectTimer->isActive(); }));
+    QTest::qWait(200); // a few polls
+    ASSERT_TRUE(dev.replug());
+    ASSERT_TRUE(waitUntil([&] { return w->windowTitle() == connectedTitle(); }))
+        << "by its name, without a list";
+    enumerationFails = false;
+    ports.pop_back();
+    plugEvent();
+    ASSERT_TRUE(waitUntil([&] { return w->combo->count() == 1; }));
+    const auto lines = test::withoutStamps(err.lines());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "Error while enumerating serial ports: gone; the port list is kept"),
+              1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Serial ports enumerated again"), 1);
 }
