@@ -70,7 +70,10 @@ IoResult LineSync::send(Port& port, ByteView frame, Kind kind) {
         ++resyncsSent_;
     }
     if (r.n == out.size()) {
-        if (kind == Kind::keepAlive) ++unanswered_;
+        if (kind == Kind::keepAlive) {
+            ++unanswered_;
+            ++keepAlivesWhole_;
+        }
     } else {
         unanswered_ = 0; // a device that does not read cannot answer
     }
@@ -114,6 +117,11 @@ std::optional<LineSync::Clock::time_point> LineSync::lastKeepAlive() const {
 int LineSync::resyncsSent() const {
     std::lock_guard lock(m_);
     return resyncsSent_;
+}
+
+long LineSync::keepAlivesWhole() const {
+    std::lock_guard lock(m_);
+    return keepAlivesWhole_;
 }
 
 bool LineSync::torn() const {

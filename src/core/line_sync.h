@@ -64,8 +64,9 @@ class LineSync {
 
     // When the last keep-alive write ended, whether it went out or not.
     std::optional<Clock::time_point> lastKeepAlive() const;
-    int resyncsSent() const; // since the link began
-    bool torn() const;       // a frame was written only in part and is not ended yet
+    int resyncsSent() const;      // since the link began
+    long keepAlivesWhole() const; // keep-alives written whole, since the link began
+    bool torn() const;            // a frame was written only in part and is not ended yet
     int unansweredKeepAlives() const;
 
   private:
@@ -74,6 +75,7 @@ class LineSync {
     int unanswered_ = 0;
     int resyncs_ = 0; // since the last answer
     int resyncsSent_ = 0;
+    long keepAlivesWhole_ = 0;
     std::optional<Clock::time_point> lastKeepAlive_;
 };
 
