@@ -14,7 +14,8 @@ bool sameDevice(const DeviceId& a, const DeviceId& b) {
 } // namespace
 
 Link::Link(View& view, Scheduler& blinker, SessionOptions opt, Connector connector)
-    : gate_(view), blinker_(blinker), opt_(std::move(opt)), connector_(std::move(connector)) {}
+    : gateOwner_(std::make_shared<ViewGate>(view)), gate_(*gateOwner_),
+      blinker_(blinker, gateOwner_), opt_(std::move(opt)), connector_(std::move(connector)) {}
 
 Link::~Link() {
     std::list<std::unique_ptr<Session>> sessions;

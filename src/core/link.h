@@ -90,8 +90,24 @@ class Link {
     bool onLost(Session& s);
     void reapLocked();
 
-    ViewGate gate_;
-    Scheduler& blinker_;
+    // Shared with the blinks the reader schedules, which may come due after the link is gone:
+    // they run only while the gate exists.
+    const std::shared_ptr<ViewGate> gateOwner_;
+    ViewGate& gate_;
+    class GuardedScheduler final : public Scheduler {
+      public:
+        GuardedScheduler(Scheduler& inner, std::weak_ptr<ViewGate> gate)
+            : inner_(inner), gate_(std::move(gate)) {}
+        void after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+            inner_.after(delay, [gate = gate_, fn = std::move(fn)] {
+                if (const auto alive = gate.lock()) fn();
+            });
+        }
+
+      private:
+        Scheduler& inner_;
+        const std::weak_ptr<ViewGate> gate_;
+    } blinker_;
     const SessionOptions opt_;
     const Connector connector_;
     LineSync line_;
