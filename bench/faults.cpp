@@ -146,6 +146,7 @@ void lineFaults(Rig& rig, std::vector<Row>& rows) {
         const int resyncs = rig.link->line().resyncsSent();
         dev.setAnswering(false);
         waitFor([&] { return rig.link->line().unansweredKeepAlives() >= 2; });
+        std::this_thread::sleep_for(30ms); // the second one's way to the device, unanswered
         dev.setAnswering(true);
         waitFor([&] { return rig.link->line().resyncsSent() == resyncs + 2; });
         std::this_thread::sleep_for(500ms);
