@@ -3,11 +3,12 @@
 //   kelp6ctl list [--all]
 //   kelp6ctl temperature|log|reset-test|power-test|stop|reinit [--port P] [--json]
 //   kelp6ctl run [--port P] [--metrics-file F] [--poll-temperature SECONDS]
+#include "choose.h"
 #include "core/ports.h"
 #include "core/reader.h"
 #include "core/request.h"
 #include "core/serial_port.h"
-#include "choose.h"
+#include "health_verbs.h"
 #include "service.h"
 #include "slip/messages.h"
 #include "utils/render.h"
@@ -178,6 +179,8 @@ int main(int argc, char** argv) {
     runCmd->add_option("--time-sync-ms", timeSyncMs)->group("")->check(CLI::Range(1, 3600000));
     runCmd->add_option("--reconnect-poll-ms", pollMs)->group("")->check(CLI::Range(1, 3600000));
 
+    const HealthVerbs healthVerbs(app);
+
     const char* const tryHelp = "Run 'kelp6ctl --help' for the verbs and options.\n";
     // Without this, a mistyped verb would read "A subcommand is required".
     const auto isVerb = [&](const std::string& word) {
@@ -200,6 +203,7 @@ int main(int argc, char** argv) {
         return usage;
     }
 
+    if (const auto status = healthVerbs.runParsed()) return *status;
     if (listCmd->parsed()) return list(all);
     for (const auto& [cmd, letter] : oneShotApps)
         if (cmd->parsed()) return oneShot(letter, port, json);

@@ -10,7 +10,7 @@
 namespace kelp6::health {
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 json numberOrText(const std::optional<double>& n, const std::string& text) {
     if (n) return *n;

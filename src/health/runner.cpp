@@ -7,7 +7,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,7 +114,8 @@ RunResult runProgram(const std::vector<std::string>& argv, Millis timeout, std::
     ::close(pipeFds[1]);
     if (pid < 0) return r;
     ::fcntl(fds.out, F_SETFL, O_NONBLOCK);
-    fds.pidfd = ::pidfd_open(pid, 0);
+    fds.pidfd =
+        static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); // no C++ declaration in glibc 2.36
     fds.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::stop_callback onStop(stop, [&] {
         const std::uint64_t one = 1;
