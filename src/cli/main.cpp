@@ -3,11 +3,11 @@
 //   kelp6ctl list [--all]
 //   kelp6ctl temperature|log|reset-test|power-test|stop|reinit [--port P] [--json]
 //   kelp6ctl run [--port P] [--metrics-file F] [--poll-temperature SECONDS]
-#include "choose.h"
 #include "core/ports.h"
 #include "core/reader.h"
 #include "core/request.h"
 #include "core/serial_port.h"
+#include "choose.h"
 #include "health_verbs.h"
 #include "service.h"
 #include "slip/messages.h"
