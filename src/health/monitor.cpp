@@ -150,7 +150,7 @@ void HealthMonitor::loop(std::stop_token stop) {
             nextWithholdingLog = now + opt_.withholdingLogPeriod;
         }
         wakeAt = std::min(wakeAt, nextWithholdingLog);
-        std::erase_if(retired_, [](const auto& w) { return !w->busy() && w->finish(Millis(0)); });
+        std::erase_if(retired_, [](const auto& w) { return w->ended() && w->finish(Millis(0)); });
         wake_ = false;
         now = opt_.steadyClock();
         if (wakeAt > now && box_->results.empty())

@@ -2,6 +2,8 @@
 
 #include "utils/log.h"
 
+#include <algorithm>
+
 namespace kelp6::health {
 namespace {
 
@@ -20,8 +22,12 @@ void logVerdict(const CheckConfig& c, const CheckStatus& now, const std::optiona
     const Reading& r = *now.last;
     const std::string name = "Health check " + c.name + " (" + typeName(c.type) + ")";
     if (r.verdict == Verdict::failed) {
-        if (d.consecutive > c.failAfter && c.severity == Severity::critical) return;
-        if (d.consecutive > 1 && c.severity == Severity::warning) return;
+        // A streak is told at its start, for a few runs, and when it reaches the trip count.
+        const bool told =
+            c.severity == Severity::critical
+                ? d.consecutive <= std::min(c.failAfter, 5) || d.consecutive == c.failAfter
+                : d.consecutive == 1;
+        if (!told) return;
         logPriorityLine(Priority::warning,
                         name + " failed" +
                             (c.severity == Severity::critical

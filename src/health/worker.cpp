@@ -55,6 +55,11 @@ bool CheckWorker::busy() const {
     return shared_->running || shared_->pending != 0;
 }
 
+bool CheckWorker::ended() const {
+    std::lock_guard lock(shared_->m);
+    return shared_->ended;
+}
+
 void CheckWorker::stop() {
     std::lock_guard lock(shared_->m); // so the loop cannot miss the wake-up
     stop_.request_stop();

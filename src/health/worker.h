@@ -38,6 +38,7 @@ class CheckWorker {
     // Starts run number `run`; false while an earlier run has not returned.
     bool start(std::uint64_t run);
     bool busy() const;
+    bool ended() const; // its thread has left its loop (after stop())
     // Asks a running check to give up (an exec check kills its program).
     void stop();
     // Waits up to `grace` for the thread to end; joins it, or leaves it to end by itself.
