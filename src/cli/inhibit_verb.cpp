@@ -39,6 +39,10 @@ int runInhibit(const InhibitArgs& a) {
                     file.c_str());
         return ok;
     }
+    if (a.duration.empty()) {
+        std::fprintf(stderr, "kelp6ctl: inhibit needs --for DURATION or --clear\n");
+        return usage;
+    }
     std::string why;
     const auto d = parseDuration(a.duration, why);
     if (!d || d->count() <= 0) {
@@ -70,7 +74,6 @@ Verb addInhibitVerb(CLI::App& app) {
         cmd->add_option("--for", a->duration, "How long, with a unit: 30m, 2h, 90s");
     CLI::Option* clearOpt = cmd->add_flag("--clear", a->clear, "Remove the inhibit file");
     forOpt->excludes(clearOpt);
-    cmd->require_option(1);
     return {cmd, [a] { return runInhibit(*a); }};
 }
 

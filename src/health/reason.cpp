@@ -54,6 +54,7 @@ StoredReason storedReason(const json& j) {
     if (const auto it = j.find("time"); it != j.end() && it->is_number_integer())
         r.time = it->get<long long>();
     if (r.valueText.empty()) r.valueText = textOf(j, "found");
+    if (r.thresholdText.empty()) r.thresholdText = textOf(j, "wanted");
     return r;
 }
 
@@ -102,6 +103,7 @@ std::string tripJson(const TripReason& t, const std::string& bootId) {
               {"value", numberOrText(t.value, t.valueText)},
               {"threshold", numberOrText(t.threshold, t.thresholdText)},
               {"found", t.valueText},
+              {"wanted", t.thresholdText},
               {"failures", t.failures},
               {"time", unix},
               {"boot_id", bootId}};

@@ -32,6 +32,7 @@ TEST(HealthReason, EachStartKeepsThePreviousRunsReason) {
     EXPECT_EQ(slurp(dir.file("reset-reason.json")),
               "{\"reason\":\"check failed\",\"check\":\"app-heartbeat\",\"type\":\"file\","
               "\"value\":95.25,\"threshold\":30.0,\"found\":\"modified 95 s ago\","
+              "\"wanted\":\"at most 30s old\","
               "\"failures\":3,\"time\":1800000000,"
               "\"boot_id\":\"6a1b2c3d-0000-4000-8000-00000000beef\"}\n");
 
@@ -43,6 +44,7 @@ TEST(HealthReason, EachStartKeepsThePreviousRunsReason) {
     EXPECT_EQ(last.reason->value, 95.25);
     EXPECT_EQ(last.reason->threshold, 30.0);
     EXPECT_EQ(last.reason->valueText, "modified 95 s ago");
+    EXPECT_EQ(last.reason->thresholdText, "at most 30s old");
     EXPECT_EQ(last.reason->time, 1'800'000'000);
     EXPECT_EQ(last.reason->bootId, "6a1b2c3d-0000-4000-8000-00000000beef");
 
