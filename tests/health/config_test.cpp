@@ -2,6 +2,7 @@
 // column for each kind of mistake, units above all (a time-out without a unit is the classic
 // cause of false reboots).
 #include "health/config.h"
+#include "health_support.h"
 
 #include <gtest/gtest.h>
 
@@ -218,4 +219,23 @@ TEST(HealthConfig, AMissingFileIsRefusedWithItsReason) {
     const LoadResult r = loadConfig("/nonexistent/health.toml");
     EXPECT_FALSE(r.config);
     EXPECT_EQ(r.error, "/nonexistent/health.toml: cannot read: No such file or directory");
+}
+
+TEST(HealthConfig, TheShippedExampleHasNoChecksAndEveryOneOfItsChecksIsValid) {
+    const LoadResult shipped = loadConfig(KELP6_EXAMPLE_CONFIG);
+    ASSERT_TRUE(shipped.config) << shipped.error;
+    EXPECT_TRUE(shipped.config->checks.empty()) << "no checks: feeding as without them";
+
+    // Uncommented, each example is a check the loader takes.
+    std::istringstream in(kelp6::test::slurp(KELP6_EXAMPLE_CONFIG));
+    std::string uncommented;
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() > 1 && line[0] == '#' &&
+            (std::isalpha(static_cast<unsigned char>(line[1])) || line[1] == '['))
+            line = line.substr(1);
+        uncommented += line + "\n";
+    }
+    const LoadResult all = parseConfig(uncommented, "uncommented.toml");
+    ASSERT_TRUE(all.config) << all.error;
+    EXPECT_EQ(all.config->checks.size(), 9u);
 }
