@@ -7,8 +7,8 @@
 #include "health/monitor.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/resource.h>
@@ -49,9 +49,9 @@ std::vector<CheckConfig> exampleChecks(const std::string& dir, Millis interval) 
         c.failAfter = 1000;
         return c;
     };
-    CheckConfig disk = check("root-disk", CheckType::disk), mem = check("memory", CheckType::memory),
-                load = check("load", CheckType::load), file = check("heartbeat", CheckType::file),
-                pid = check("pid", CheckType::pidfile);
+    CheckConfig disk = check("root-disk", CheckType::disk),
+                mem = check("memory", CheckType::memory), load = check("load", CheckType::load),
+                file = check("heartbeat", CheckType::file), pid = check("pid", CheckType::pidfile);
     disk.path = "/";
     disk.limit = 1;
     mem.minAvailable = 1;
@@ -62,30 +62,21 @@ std::vector<CheckConfig> exampleChecks(const std::string& dir, Millis interval) 
     return {disk, mem, load, file, pid};
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
-    char tmpl[] = "/tmp/kelp6-bench-health-XXXXXX";
-    const std::string dir = ::mkdtemp(tmpl);
-    std::ofstream(dir + "/heartbeat") << "";
-    std::ofstream(dir + "/pid") << ::getpid() << "\n";
-    const long rssBefore = rssKiB();
-
-    // 1. The checks alone, on this thread.
-    Environment env;
+// 1. The checks alone, on this thread.
+void direct(const std::string& dir, int rounds) {
     std::vector<std::unique_ptr<Check>> checks;
     for (const CheckConfig& c : exampleChecks(dir, 10s))
-        checks.push_back(makeCheck(c, env));
-    double t0 = threadCpuSeconds();
+        checks.push_back(makeCheck(c, {}));
+    const double t0 = threadCpuSeconds();
     for (int i = 0; i < rounds; ++i)
         for (auto& c : checks)
             c->measure({});
-    const double direct = (threadCpuSeconds() - t0) / rounds;
     std::printf("one round of disk, memory, load, file, pidfile, measured directly: %.1f us CPU\n",
-                direct * 1e6);
+                (threadCpuSeconds() - t0) / rounds * 1e6);
+}
 
-    // 2. The same through the monitor: its thread, one thread per check, the hand-overs.
+// 2. The same through the monitor: its thread, one thread per check, the hand-overs.
+void throughMonitor(const std::string& dir, long rssBefore) {
     const Millis fast = 5ms;
     Config config;
     config.inhibitFile = dir + "/inhibit";
@@ -101,32 +92,48 @@ int main(int argc, char** argv) {
         rssMonitor = rssKiB();
     }
     const double spent = cpuSeconds(RUSAGE_SELF) - procBefore;
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
-    const double monitorRounds = elapsed / std::chrono::duration<double>(fast).count();
-    const double perRound = spent / monitorRounds;
-    std::printf("one round through the monitor (%.0f rounds at %lld ms): %.1f us CPU\n",
-                monitorRounds, static_cast<long long>(fast.count()), perRound * 1e6);
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    const double rounds = elapsed / std::chrono::duration<double>(fast).count();
+    const double perRound = spent / rounds;
+    std::printf("one round through the monitor (%.0f rounds at %lld ms): %.1f us CPU\n", rounds,
+                static_cast<long long>(fast.count()), perRound * 1e6);
     std::printf("at the default 10 s interval: %.5f %% of one core (goal < 0.01 %%)\n",
                 perRound / 10.0 * 100);
     std::printf("resident memory: %ld KiB before, %ld KiB with the monitor and its 5 threads "
                 "running (+%ld KiB)\n",
                 rssBefore, rssMonitor, rssMonitor - rssBefore);
+}
 
-    // 3. An exec check: the program's start and end weigh most.
+// 3. An exec check: the program's start and end weigh most.
+void execCheck(int rounds) {
     CheckConfig exec;
     exec.name = "true";
     exec.type = CheckType::exec;
     exec.command = {"/bin/true"};
-    auto execCheck = makeCheck(exec, env);
-    const int execRounds = std::max(rounds / 10, 20);
+    auto check = makeCheck(exec, {});
     const double selfBefore = cpuSeconds(RUSAGE_SELF), childBefore = cpuSeconds(RUSAGE_CHILDREN);
-    for (int i = 0; i < execRounds; ++i)
-        execCheck->measure({});
-    const double execSelf = (cpuSeconds(RUSAGE_SELF) - selfBefore) / execRounds;
-    const double execChild = (cpuSeconds(RUSAGE_CHILDREN) - childBefore) / execRounds;
+    for (int i = 0; i < rounds; ++i)
+        check->measure({});
+    const double self = (cpuSeconds(RUSAGE_SELF) - selfBefore) / rounds;
+    const double child = (cpuSeconds(RUSAGE_CHILDREN) - childBefore) / rounds;
     std::printf("one exec check of /bin/true: %.0f us CPU in the feeder + %.0f us in the program; "
                 "at 10 s: %.5f %% of one core\n",
-                execSelf * 1e6, execChild * 1e6, (execSelf + execChild) / 10.0 * 100);
+                self * 1e6, child * 1e6, (self + child) / 10.0 * 100);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
+    char tmpl[] = "/tmp/kelp6-bench-health-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    std::ofstream(dir + "/heartbeat") << "";
+    std::ofstream(dir + "/pid") << ::getpid() << "\n";
+    const long rssBefore = rssKiB();
+    direct(dir, rounds);
+    throughMonitor(dir, rssBefore);
+    execCheck(std::max(rounds / 10, 20));
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "health/metrics.h"
 
+#include "utils/prom_label.h"
+
 #include <cstdio>
 #include <utility>
 
@@ -7,16 +9,7 @@ namespace kelp6::health {
 namespace {
 
 std::string label(const std::string& v) {
-    std::string out;
-    for (char c : v) {
-        if (c == '\\' || c == '"') out += '\\';
-        if (c == '\n') {
-            out += "\\n";
-            continue;
-        }
-        out += c;
-    }
-    return out;
+    return promLabelValue(v);
 }
 
 std::string number(double v) {
@@ -36,16 +29,8 @@ class Text {
     std::string out_;
 };
 
-} // namespace
-
-std::string formatHealthMetrics(const HealthMetricsInput& in) {
-    const HealthSnapshot& s = in.snapshot;
-    Text t;
-    t.head("kelp6_feeding", "gauge",
-           "Whether the feeder sends keep-alives (0 once a health check tripped).");
-    t.sample("kelp6_feeding", "", s.feeding ? "1" : "0");
-    t.head("kelp6_dry_run", "gauge", "Whether health checks only log what they would do (1).");
-    t.sample("kelp6_dry_run", "", s.dryRun ? "1" : "0");
+// Each per-check figure, with its samples for the checks that have one.
+void perCheckFigures(Text& t, const std::vector<CheckStatus>& checks) {
     struct PerCheck {
         const char* name;
         const char* type;
@@ -80,13 +65,26 @@ std::string formatHealthMetrics(const HealthMetricsInput& in) {
     };
     for (const PerCheck& m : perCheck) {
         bool headed = false;
-        for (const CheckStatus& c : s.checks) {
+        for (const CheckStatus& c : checks) {
             const auto v = m.value(c);
             if (!v) continue;
             if (!std::exchange(headed, true)) t.head(m.name, m.type, m.help);
             t.sample(m.name, "check=\"" + label(c.name) + "\"", *v);
         }
     }
+}
+
+} // namespace
+
+std::string formatHealthMetrics(const HealthMetricsInput& in) {
+    const HealthSnapshot& s = in.snapshot;
+    Text t;
+    t.head("kelp6_feeding", "gauge",
+           "Whether the feeder sends keep-alives (0 once a health check tripped).");
+    t.sample("kelp6_feeding", "", s.feeding ? "1" : "0");
+    t.head("kelp6_dry_run", "gauge", "Whether health checks only log what they would do (1).");
+    t.sample("kelp6_dry_run", "", s.dryRun ? "1" : "0");
+    perCheckFigures(t, s.checks);
     if (in.lastReset) {
         t.head("kelp6_last_reset_info", "gauge",
                "Why the machine was last reset, as the feeder stored it.");

@@ -97,39 +97,17 @@ struct Fds {
 
 } // namespace
 
-RunResult runProgram(const std::vector<std::string>& argv, Millis timeout, std::stop_token stop) {
-    RunResult r;
-    if (argv.empty() || argv[0].empty()) {
-        r.error = "no program";
-        return r;
-    }
-    Fds fds;
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        r.error = std::string("pipe: ") + std::strerror(errno);
-        return r;
-    }
-    fds.out = pipeFds[0];
-    const pid_t pid = spawn(argv, pipeFds[1], r.error);
-    ::close(pipeFds[1]);
-    if (pid < 0) return r;
-    ::fcntl(fds.out, F_SETFL, O_NONBLOCK);
-    fds.pidfd =
-        static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); // no C++ declaration in glibc 2.36
-    fds.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    std::stop_callback onStop(stop, [&] {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(fds.wake, &one, sizeof one);
-    });
+namespace {
 
-    const auto deadline = Clock::now() + timeout;
-    std::string kept;
+// Waits for the program's end, its deadline or a stop, keeping what it prints.
+void await(pid_t pid, const Fds& fds, Clock::time_point deadline, const std::stop_token& stop,
+           RunResult& r, std::string& kept) {
     bool outputOpen = true;
     for (;;) {
         if (stop.stop_requested()) {
             killAndReap(pid);
             r.status = RunResult::Status::stopped;
-            break;
+            return;
         }
         const auto left = std::chrono::ceil<Millis>(deadline - Clock::now()).count();
         siginfo_t info{};
@@ -148,15 +126,44 @@ RunResult runProgram(const std::vector<std::string>& argv, Millis timeout, std::
                 r.status = RunResult::Status::signalled;
                 r.code = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
             }
-            break;
+            return;
         }
         // Without a pidfd (an old kernel), the end is looked for every 10 ms.
         pollfd p[3] = {
             {fds.wake, POLLIN, 0}, {fds.pidfd, POLLIN, 0}, {outputOpen ? fds.out : -1, POLLIN, 0}};
-        const int wait = fds.pidfd >= 0 ? static_cast<int>(std::min<long long>(left, 1 << 30))
-                                        : static_cast<int>(std::min<long long>(left, 10));
+        const int wait = static_cast<int>(std::min<long long>(left, fds.pidfd >= 0 ? 1 << 30 : 10));
         if (::poll(p, 3, wait) > 0 && p[2].revents) outputOpen = drain(fds.out, kept);
     }
+}
+
+} // namespace
+
+RunResult runProgram(const std::vector<std::string>& argv, Millis timeout, std::stop_token stop) {
+    RunResult r;
+    if (argv.empty() || argv[0].empty()) {
+        r.error = "no program";
+        return r;
+    }
+    Fds fds;
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        r.error = std::string("pipe: ") + std::strerror(errno);
+        return r;
+    }
+    fds.out = pipeFds[0];
+    const pid_t pid = spawn(argv, pipeFds[1], r.error);
+    ::close(pipeFds[1]);
+    if (pid < 0) return r;
+    ::fcntl(fds.out, F_SETFL, O_NONBLOCK);
+    // glibc 2.36 declares pidfd_open without C linkage for C++.
+    fds.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    fds.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::stop_callback onStop(stop, [&] {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(fds.wake, &one, sizeof one);
+    });
+    std::string kept;
+    await(pid, fds, Clock::now() + timeout, stop, r, kept);
     r.output = firstLine(kept);
     return r;
 }
