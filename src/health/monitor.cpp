@@ -145,6 +145,11 @@ void HealthMonitor::loop(std::stop_token stop) {
             lock.lock();
             nextWithholdingLog = opt_.steadyClock() + opt_.withholdingLogPeriod;
         }
+        if (std::exchange(updated_, false) && opt_.onUpdate) {
+            lock.unlock();
+            opt_.onUpdate();
+            lock.lock();
+        }
         if (trip_ && now >= nextWithholdingLog) {
             logPrintln(withholdingText(*trip_));
             nextWithholdingLog = now + opt_.withholdingLogPeriod;
@@ -203,6 +208,7 @@ void HealthMonitor::take(const RunOutcome& o) {
 
 void HealthMonitor::judge(Slot& s, const Reading& r, SteadyTime started, double seconds) {
     CheckStatus& st = s.status;
+    updated_ = true;
     const std::optional<Reading> before = st.last;
     st.last = r;
     st.lastDurationSeconds = seconds;

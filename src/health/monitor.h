@@ -29,6 +29,9 @@ struct MonitorOptions {
     bool dryRun = false;
     std::string stateDir = defaultStateDir; // empty: the reason is not stored
     std::function<void()> onTrip;           // stops the feeding
+    // Called after results changed what snapshot() gives (to rewrite the metrics). Both run on
+    // the monitor's thread, without its lock, and must not block for long.
+    std::function<void()> onUpdate;
     Millis withholdingLogPeriod{60'000};
     Millis stuckWorkerGrace{2'000}; // at destruction, per stuck check at most
 };
@@ -90,6 +93,7 @@ class HealthMonitor {
     std::string inhibitProblem_;            // logged once while it stays the same
     std::uint64_t nextRun_ = 1;
     bool wake_ = false;
+    bool updated_ = false; // a result changed the snapshot since onUpdate was last called
     ReasonStore store_;
     std::jthread thread_;
 };

@@ -79,6 +79,7 @@ struct Fixture {
     Device device;
     std::mutex m;
     std::vector<std::string> events; // what the trip callable saw
+    std::atomic<int> updates{0};
     MonitorOptions options(FdCapture* err = nullptr) {
         MonitorOptions o;
         o.env.procRoot = proc.root;
@@ -87,6 +88,7 @@ struct Fixture {
         o.serviceStart = std::chrono::steady_clock::now() - 1h;
         o.stateDir = dir.path;
         o.withholdingLogPeriod = 50ms;
+        o.onUpdate = [this] { ++updates; };
         o.onTrip = [this, err] {
             std::lock_guard lock(m);
             const bool logged =
@@ -129,6 +131,7 @@ TEST(HealthMonitor, ATripLogsThenStoresTheReasonThenStopsTheFeedingOnce) {
         [&] { return err.text().find("Withholding keep-alives") != std::string::npos; }));
     std::this_thread::sleep_for(200ms); // more failing runs: still one trip
     EXPECT_EQ(f.events, std::vector<std::string>{"trip after-log after-reason"});
+    EXPECT_GE(f.updates.load(), 2) << "each result is announced, for the metrics";
 
     const HealthSnapshot s = monitor.snapshot();
     EXPECT_FALSE(s.feeding);
