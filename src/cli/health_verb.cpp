@@ -9,6 +9,7 @@
 #include "utils/render.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -100,6 +101,9 @@ int runHealth(const HealthArgs& a) {
     else
         printTable(results);
     std::fflush(stdout);
+    // A check still stuck holds a thread that cannot be joined: end without waiting for it.
+    for (const OnceResult& r : results)
+        if (!r.returned) std::_Exit(failed ? failure : ok);
     return failed ? failure : ok;
 }
 

@@ -32,7 +32,7 @@ std::vector<OnceResult> runChecksOnce(const Config& config, const Environment& e
             const std::size_t i = o.run - 1;
             out[i].reading = std::move(o.reading);
             out[i].seconds = o.seconds;
-            done[i] = true;
+            out[i].returned = done[i] = true;
         }
         auto next = Clock::time_point::max();
         for (std::size_t i = 0; i < out.size(); ++i)

@@ -13,6 +13,7 @@ struct OnceResult {
     Reading reading;
     Threshold threshold;
     double seconds = 0;
+    bool returned = false; // false: still running at its time-out, reported failed
 };
 
 std::vector<OnceResult> runChecksOnce(const Config& config, const Environment& env);

@@ -111,6 +111,14 @@ TEST(HealthVerb, TheDeviceTemperatureComesFromTheKelp6) {
         EXPECT_EQ(r.status, status) << r.out << r.err;
         EXPECT_NE(r.out.find("23.4 °C"), std::string::npos) << r.out;
     }
+    // A KELP-6 that does not answer: the check is reported failed at its time-out.
+    dev.setAnswering(false);
+    dir.write("health.toml", "[[check]]\nname = \"kelp6\"\ntype = \"temperature\"\n"
+                             "source = \"device\"\nmax = 30\ntimeout = \"300ms\"\n");
+    const Result silent =
+        kelp6ctl({"health", "--config", dir.file("health.toml"), "--port", dev.path()});
+    EXPECT_EQ(silent.status, 1) << silent.out << silent.err;
+    EXPECT_NE(silent.out.find("failed   no result within 300ms"), std::string::npos) << silent.out;
 }
 
 TEST(InhibitVerb, WritesAndClearsTheConfiguredFile) {
