@@ -4,6 +4,7 @@
 //   kelp6ctl temperature|log|reset-test|power-test|stop|reinit [--port P | --serial SN] [--json]
 //   kelp6ctl run [--port P | --serial SN] [--metrics-file F] [--poll-temperature SECONDS]
 #include "choose.h"
+#include "health_verbs.h"
 #include "service.h"
 #include "verbs.h"
 
@@ -89,6 +90,8 @@ int main(int argc, char** argv) {
     runCmd->add_option("--reconnect-poll-ms", pollMs)->group("")->check(CLI::Range(1, 3600000));
     runCmd->add_option("--hang-loop-after-ms", hangMs)->group("")->check(CLI::Range(1, 3600000));
 
+    const HealthVerbs healthVerbs(app);
+
     // Without this, a mistyped verb would read "A subcommand is required".
     const auto isVerb = [&](const std::string& word) {
         for (const CLI::App* cmd : app.get_subcommands({}))
@@ -108,6 +111,7 @@ int main(int argc, char** argv) {
         return parseFailed(app, e);
     }
 
+    if (const auto status = healthVerbs.runParsed()) return *status;
     if (listCmd->parsed()) return listVerb(all, json);
     for (const auto& [cmd, letter] : oneShotApps)
         if (cmd->parsed()) return oneShotVerb(letter, port, serial, json);

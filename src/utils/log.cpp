@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kelp6 {
@@ -35,6 +36,28 @@ std::string logStamp(std::time_t t) {
 
 void logLine(std::string_view text) {
     std::string line = logStamp(std::time(nullptr));
+    line += ' ';
+    line += text;
+    line += '\n';
+    std::lock_guard lock(logMutex());
+    writeAll(STDERR_FILENO, line);
+}
+
+bool stderrIsJournal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (!stream) return false;
+    unsigned long long dev = 0, ino = 0;
+    if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
+    struct stat st {};
+    if (::fstat(STDERR_FILENO, &st) != 0) return false;
+    return static_cast<unsigned long long>(st.st_dev) == dev &&
+           static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+void logPriorityLine(Priority p, std::string_view text) {
+    if (!stderrIsJournal()) return logLine(text);
+    std::string line = "<" + std::to_string(static_cast<int>(p)) + ">";
+    line += logStamp(std::time(nullptr));
     line += ' ';
     line += text;
     line += '\n';

@@ -15,6 +15,17 @@ std::string logStamp(std::time_t t);
 // Writes the stamp of the current moment, a space and `text` as one line on standard error.
 void logLine(std::string_view text);
 
+// Syslog priorities, as sd-daemon(3) prefixes them.
+enum class Priority { emergency = 0, alert, critical, error, warning, notice, info, debug };
+
+// True when standard error is the journal stream systemd gave us: $JOURNAL_STREAM holds the
+// "device:inode" of that stream and standard error is still it.
+bool stderrIsJournal();
+
+// logLine() with a priority: under journald the line starts with "<N>", which the journal takes
+// as its priority; on a terminal or in a file it is the plain line.
+void logPriorityLine(Priority p, std::string_view text);
+
 // Logs `text` and ends the process with status 1.
 [[noreturn]] void logFatalLine(std::string_view text);
 

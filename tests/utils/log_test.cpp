@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <regex>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace kelp6;
@@ -49,4 +50,30 @@ TEST(LogDeathTest, FatalLogsAndExitsWithStatusOne) {
     EXPECT_EXIT(logFatal("Error while enumerating serial ports"), testing::ExitedWithCode(1),
                 "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error while enumerating "
                 "serial ports");
+}
+
+TEST(Log, PriorityPrefixOnlyWhenStandardErrorIsTheJournalStream) {
+    test::FdCapture err(2);
+    struct stat st {};
+    ASSERT_EQ(::fstat(2, &st), 0);
+    const std::string ours = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    struct Case {
+        const char* journalStream; // nullptr: unset
+        bool prefixed;
+    } cases[] = {{nullptr, false}, {"1:2", false}, {"garbage", false}, {ours.c_str(), true}};
+    for (const Case& c : cases) {
+        if (c.journalStream)
+            ::setenv("JOURNAL_STREAM", c.journalStream, 1);
+        else
+            ::unsetenv("JOURNAL_STREAM");
+        EXPECT_EQ(stderrIsJournal(), c.prefixed) << (c.journalStream ? c.journalStream : "unset");
+        logPriorityLine(Priority::emergency, "feeding stops");
+    }
+    ::unsetenv("JOURNAL_STREAM");
+    const auto lines = err.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(lines[i].substr(20), "feeding stops") << lines[i];
+    EXPECT_EQ(lines[3].substr(0, 3), "<0>") << "journald strips it only at the start of the line";
+    EXPECT_EQ(lines[3].substr(23), "feeding stops");
 }

@@ -1,0 +1,106 @@
+#include "health/metrics.h"
+
+#include "utils/prom_label.h"
+
+#include <cstdio>
+#include <utility>
+
+namespace kelp6::health {
+namespace {
+
+std::string label(const std::string& v) {
+    return promLabelValue(v);
+}
+
+std::string number(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+class Text {
+  public:
+    void head(const char* name, const char* type, const char* help) {
+        out_ += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+    }
+    void sample(const char* name, const std::string& labels, const std::string& value) {
+        out_ += std::string(name) + (labels.empty() ? "" : "{" + labels + "}") + " " + value + "\n";
+    }
+    std::string out_;
+};
+
+// Each per-check figure, with its samples for the checks that have one.
+void perCheckFigures(Text& t, const std::vector<CheckStatus>& checks) {
+    struct PerCheck {
+        const char* name;
+        const char* type;
+        const char* help;
+        std::optional<std::string> (*value)(const CheckStatus&);
+    } const perCheck[] = {
+        {"kelp6_health_check_ok", "gauge", "Whether the check's last run was healthy (1).",
+         [](const CheckStatus& c) -> std::optional<std::string> {
+             if (!c.last) return std::nullopt;
+             return c.last->verdict == Verdict::healthy ? "1" : "0";
+         }},
+        {"kelp6_health_check_consecutive_failures", "gauge", "Failed runs in a row.",
+         [](const CheckStatus& c) -> std::optional<std::string> {
+             return std::to_string(c.consecutiveFailures);
+         }},
+        {"kelp6_health_check_failures_total", "counter", "Failed runs since the service started.",
+         [](const CheckStatus& c) -> std::optional<std::string> {
+             return std::to_string(c.failuresTotal);
+         }},
+        {"kelp6_health_check_duration_seconds", "gauge", "How long the check's last run took.",
+         [](const CheckStatus& c) -> std::optional<std::string> {
+             if (!c.last) return std::nullopt;
+             return number(c.lastDurationSeconds);
+         }},
+        {"kelp6_health_check_last_success_timestamp_seconds", "gauge",
+         "Unix time of the check's last healthy run.",
+         [](const CheckStatus& c) -> std::optional<std::string> {
+             if (!c.lastSuccess) return std::nullopt;
+             return number(
+                 std::chrono::duration<double>(c.lastSuccess->time_since_epoch()).count());
+         }},
+    };
+    for (const PerCheck& m : perCheck) {
+        bool headed = false;
+        for (const CheckStatus& c : checks) {
+            const auto v = m.value(c);
+            if (!v) continue;
+            if (!std::exchange(headed, true)) t.head(m.name, m.type, m.help);
+            t.sample(m.name, "check=\"" + label(c.name) + "\"", *v);
+        }
+    }
+}
+
+} // namespace
+
+std::string formatHealthMetrics(const HealthMetricsInput& in) {
+    const HealthSnapshot& s = in.snapshot;
+    Text t;
+    t.head("kelp6_feeding", "gauge",
+           "Whether the feeder sends keep-alives (0 once a health check tripped).");
+    t.sample("kelp6_feeding", "", s.feeding ? "1" : "0");
+    t.head("kelp6_dry_run", "gauge", "Whether health checks only log what they would do (1).");
+    t.sample("kelp6_dry_run", "", s.dryRun ? "1" : "0");
+    perCheckFigures(t, s.checks);
+    if (in.lastReset) {
+        t.head("kelp6_last_reset_info", "gauge",
+               "Why the machine was last reset, as the feeder stored it.");
+        t.sample("kelp6_last_reset_info",
+                 "reason=\"" + label(in.lastReset->reason) + "\",check=\"" +
+                     label(in.lastReset->check) + "\"",
+                 "1");
+    }
+    if (in.deviceEvent) {
+        t.head("kelp6_device_last_event_timestamp_seconds", "gauge",
+               "Unix time of the latest event in the KELP-6's own log.");
+        t.sample("kelp6_device_last_event_timestamp_seconds",
+                 "kind=\"" + label(in.deviceEvent->kind) + "\"",
+                 std::to_string(in.deviceEvent->time));
+    }
+    return t.out_;
+}
+
+} // namespace kelp6::health

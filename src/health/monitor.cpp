@@ -1,0 +1,251 @@
+#include "health/monitor.h"
+
+#include "health/monitor_log.h"
+#include "utils/log.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace kelp6::health {
+namespace {
+
+// A late exec result (the program killed at its own time-out) arrives just after the time-out;
+// the monitor waits this much longer before it counts the run as stuck.
+constexpr Millis resultMargin{200};
+
+} // namespace
+
+struct HealthMonitor::Slot {
+    CheckConfig config;
+    std::unique_ptr<CheckWorker> worker;
+    SteadyTime nextDue;
+    std::uint64_t run = 0; // the run whose result is awaited; 0: none
+    SteadyTime runScheduled, runDeadline;
+    bool stuck = false; // that run is past its time-out, counted as a failure
+    CheckStatus status;
+};
+
+HealthMonitor::HealthMonitor(Config config, MonitorOptions options)
+    : opt_(std::move(options)), serviceStart_(opt_.serviceStart.value_or(opt_.steadyClock())),
+      box_(std::make_shared<Mailbox>()), store_(opt_.stateDir, opt_.env.procRoot) {
+    const SteadyTime now = opt_.steadyClock();
+    inhibitFile_ = config.inhibitFile;
+    for (const CheckConfig& c : config.checks)
+        slots_.push_back(makeSlot(c, now));
+    thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+}
+
+HealthMonitor::~HealthMonitor() {
+    {
+        std::lock_guard lock(box_->m);
+        thread_.request_stop();
+    }
+    box_->cv.notify_all();
+    thread_.join();
+    for (auto& s : slots_)
+        retire(std::move(s));
+    for (auto& w : retired_)
+        w->stop();
+    const auto deadline = std::chrono::steady_clock::now() + opt_.stuckWorkerGrace;
+    for (auto& w : retired_) {
+        const auto left =
+            std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+        if (!w->finish(std::max(left, Millis(0))))
+            logPrintln("A health check is still stuck at the stop; leaving it to end by itself");
+    }
+}
+
+std::unique_ptr<HealthMonitor::Slot> HealthMonitor::makeSlot(const CheckConfig& c, SteadyTime now) {
+    auto s = std::make_unique<Slot>();
+    s->config = c;
+    std::unique_ptr<Check> check = makeCheck(c, opt_.env);
+    s->status.name = c.name;
+    s->status.type = c.type;
+    s->status.severity = c.severity;
+    s->status.threshold = check->threshold();
+    s->worker = std::make_unique<CheckWorker>(std::move(check), box_);
+    s->nextDue = now;
+    return s;
+}
+
+void HealthMonitor::retire(std::unique_ptr<Slot> slot) {
+    if (!slot) return;
+    slot->worker->stop();
+    retired_.push_back(std::move(slot->worker));
+}
+
+void HealthMonitor::reload(Config config) {
+    {
+        std::lock_guard lock(box_->m);
+        const SteadyTime now = opt_.steadyClock();
+        std::vector<std::unique_ptr<Slot>> next;
+        for (const CheckConfig& c : config.checks) {
+            auto same = std::find_if(slots_.begin(), slots_.end(), [&](const auto& s) {
+                return s && s->config.sameDefinition(c);
+            });
+            if (same != slots_.end()) {
+                (*same)->config = c;
+                next.push_back(std::move(*same));
+            } else {
+                next.push_back(makeSlot(c, now));
+            }
+        }
+        for (auto& old : slots_) {
+            if (!old) continue;
+            policy_.forget(old->config.name);
+            retire(std::move(old));
+        }
+        slots_ = std::move(next);
+        inhibitFile_ = config.inhibitFile;
+        wake_ = true;
+    }
+    box_->cv.notify_all();
+}
+
+HealthSnapshot HealthMonitor::snapshot() const {
+    std::lock_guard lock(box_->m);
+    HealthSnapshot s;
+    s.feeding = !trip_;
+    s.dryRun = opt_.dryRun;
+    s.trip = trip_;
+    for (const auto& slot : slots_)
+        s.checks.push_back(slot->status);
+    return s;
+}
+
+bool HealthMonitor::tripped() const {
+    std::lock_guard lock(box_->m);
+    return trip_.has_value();
+}
+
+Conditions HealthMonitor::conditions() const {
+    Conditions c;
+    c.secondsSinceBoot = secondsSinceBoot(opt_.env.procRoot);
+    c.sinceServiceStart = std::chrono::duration_cast<Millis>(opt_.steadyClock() - serviceStart_);
+    c.inhibit = readInhibit(inhibitFile_, opt_.env.wallClock());
+    c.dryRun = opt_.dryRun;
+    return c;
+}
+
+void HealthMonitor::loop(std::stop_token stop) {
+    std::unique_lock lock(box_->m);
+    SteadyTime nextWithholdingLog = SteadyTime::max();
+    while (!stop.stop_requested()) {
+        while (!box_->results.empty()) {
+            RunOutcome o = std::move(box_->results.front());
+            box_->results.pop_front();
+            take(o);
+        }
+        SteadyTime now = opt_.steadyClock();
+        SteadyTime wakeAt = runDue(now);
+        if (pendingTrip_) {
+            const TripReason t = *std::exchange(pendingTrip_, std::nullopt);
+            lock.unlock();
+            carryOutTrip(t);
+            lock.lock();
+            nextWithholdingLog = opt_.steadyClock() + opt_.withholdingLogPeriod;
+        }
+        if (std::exchange(updated_, false) && opt_.onUpdate) {
+            lock.unlock();
+            opt_.onUpdate();
+            lock.lock();
+        }
+        if (trip_ && now >= nextWithholdingLog) {
+            logPrintln(withholdingText(*trip_));
+            nextWithholdingLog = now + opt_.withholdingLogPeriod;
+        }
+        wakeAt = std::min(wakeAt, nextWithholdingLog);
+        std::erase_if(retired_, [](const auto& w) { return w->ended() && w->finish(Millis(0)); });
+        wake_ = false;
+        now = opt_.steadyClock();
+        if (wakeAt > now && box_->results.empty())
+            box_->cv.wait_for(lock, wakeAt - now, [&] {
+                return stop.stop_requested() || wake_ || !box_->results.empty();
+            });
+    }
+}
+
+SteadyTime HealthMonitor::runDue(SteadyTime now) {
+    SteadyTime wakeAt = SteadyTime::max();
+    for (auto& sp : slots_) {
+        Slot& s = *sp;
+        if (s.run && !s.stuck && now >= s.runDeadline) {
+            s.stuck = true;
+            judge(s,
+                  {Verdict::failed, std::nullopt,
+                   "no result within " + formatDuration(s.config.timeout)},
+                  s.runScheduled, std::chrono::duration<double>(s.config.timeout).count());
+        }
+        if (now >= s.nextDue) {
+            const SteadyTime scheduled = s.nextDue;
+            s.nextDue += s.config.interval;
+            if (s.nextDue <= now) s.nextDue = now + s.config.interval;
+            if (s.run && s.stuck) {
+                judge(s, {Verdict::failed, std::nullopt, stuckText(now - s.runScheduled)},
+                      scheduled, std::chrono::duration<double>(now - s.runScheduled).count());
+            } else if (!s.run && s.worker->start(nextRun_)) {
+                s.run = nextRun_++;
+                s.runScheduled = scheduled;
+                s.runDeadline = now + s.config.timeout + resultMargin;
+            }
+        }
+        wakeAt = std::min(wakeAt, s.nextDue);
+        if (s.run && !s.stuck) wakeAt = std::min(wakeAt, s.runDeadline);
+    }
+    return wakeAt;
+}
+
+void HealthMonitor::take(const RunOutcome& o) {
+    for (auto& sp : slots_) {
+        Slot& s = *sp;
+        if (s.run != o.run) continue;
+        s.run = 0;
+        if (std::exchange(s.stuck, false)) return; // already counted as a failure
+        judge(s, o.reading, s.runScheduled, o.seconds);
+        return;
+    }
+}
+
+void HealthMonitor::judge(Slot& s, const Reading& r, SteadyTime started, double seconds) {
+    CheckStatus& st = s.status;
+    updated_ = true;
+    const std::optional<Reading> before = st.last;
+    st.last = r;
+    st.lastDurationSeconds = seconds;
+    if (r.verdict == Verdict::healthy) st.lastSuccess = opt_.env.wallClock();
+    if (r.verdict == Verdict::failed) ++st.failuresTotal;
+    const Rule rule{s.config.severity == Severity::critical, s.config.failAfter, s.config.interval,
+                    s.config.startupGrace};
+    std::optional<Conditions> seen; // asked for only when a trip is due
+    const Decision d = policy_.record(s.config.name, rule, r.verdict, started, [&] {
+        seen = conditions();
+        return *seen;
+    });
+    const int before_failures = st.consecutiveFailures;
+    st.consecutiveFailures = d.consecutive;
+    logVerdict(s.config, st, before, before_failures, d);
+    if (seen) {
+        if (!seen->inhibit.problem.empty() && seen->inhibit.problem != inhibitProblem_)
+            logPriorityLine(Priority::warning, seen->inhibit.problem + "; ignored");
+        inhibitProblem_ = seen->inhibit.problem;
+    }
+    if (d.action == Decision::Action::heldBack && d.announce)
+        logPriorityLine(Priority::warning, heldBackText(s.config, st, d, *seen));
+    if (d.action == Decision::Action::trip) {
+        TripReason t{s.config.name, typeName(s.config.type), r.value,       st.threshold.value,
+                     r.text,        st.threshold.text,       d.consecutive, opt_.env.wallClock()};
+        trip_ = t;
+        pendingTrip_ = t;
+    }
+}
+
+void HealthMonitor::carryOutTrip(const TripReason& t) {
+    logPriorityLine(Priority::emergency, tripText(t));
+    if (!opt_.stateDir.empty()) {
+        if (const std::string err = store_.recordTrip(t); !err.empty())
+            logPriorityLine(Priority::error, "Cannot store the reset reason: " + err);
+    }
+    if (opt_.onTrip) opt_.onTrip();
+}
+
+} // namespace kelp6::health

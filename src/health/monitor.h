@@ -1,0 +1,101 @@
+#pragma once
+// HealthMonitor: runs the configured checks on threads of its own, at their intervals, and
+// stops the feeding through the trip callable when the policy says so. Nothing here runs on the
+// caller's thread except reload() and snapshot(), which only take a lock.
+//
+// Each check has its own thread; the monitor's thread schedules runs and enforces every
+// time-out from outside: a run without a result by its time-out is one failure, and each
+// interval it stays stuck is another, while the other checks go on on time. A trip does, in
+// this order: the emergency log line, the reason written to the state folder, the trip
+// callable. It happens once per run of the service; while tripped, one line a minute says
+// that keep-alives are withheld and why.
+#include "health/config.h"
+#include "health/policy.h"
+#include "health/reason.h"
+#include "health/worker.h"
+
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace kelp6::health {
+
+struct MonitorOptions {
+    Environment env; // proc and sys roots, the wall clock, the device's temperature
+    // The steady clock; waits assume it runs at the real rate (an offset clock is fine).
+    std::function<SteadyTime()> steadyClock = [] { return std::chrono::steady_clock::now(); };
+    std::optional<SteadyTime> serviceStart; // default: when the monitor is built
+    bool dryRun = false;
+    std::string stateDir = defaultStateDir; // empty: the reason is not stored
+    std::function<void()> onTrip;           // stops the feeding
+    // Called after results changed what snapshot() gives (to rewrite the metrics). Both run on
+    // the monitor's thread, without its lock, and must not block for long.
+    std::function<void()> onUpdate;
+    Millis withholdingLogPeriod{60'000};
+    Millis stuckWorkerGrace{2'000}; // at destruction, per stuck check at most
+};
+
+struct CheckStatus {
+    std::string name;
+    CheckType type = CheckType::disk;
+    Severity severity = Severity::critical;
+    std::optional<Reading> last; // none before the first result
+    Threshold threshold;
+    int consecutiveFailures = 0;
+    std::uint64_t failuresTotal = 0;
+    double lastDurationSeconds = 0;
+    std::optional<WallTime> lastSuccess;
+};
+
+struct HealthSnapshot {
+    bool feeding = true; // false once tripped
+    bool dryRun = false;
+    std::optional<TripReason> trip;
+    std::vector<CheckStatus> checks; // in the configuration's order
+};
+
+class HealthMonitor {
+  public:
+    HealthMonitor(Config config, MonitorOptions options);
+    ~HealthMonitor(); // stops the checks; a stuck one is waited for briefly, then left
+    HealthMonitor(const HealthMonitor&) = delete;
+    HealthMonitor& operator=(const HealthMonitor&) = delete;
+
+    // Swaps the configuration at once. A check whose definition is unchanged keeps its state
+    // and its run in progress; results of runs of a check that changed or went away are dropped.
+    void reload(Config config);
+    HealthSnapshot snapshot() const;
+    bool tripped() const;
+
+  private:
+    struct Slot;
+    struct Failure;
+    // The monitor's thread; all but carryOutTrip() run with the mailbox's lock held.
+    void loop(std::stop_token stop);
+    SteadyTime runDue(SteadyTime now); // starts due runs, counts time-outs; the next wake-up
+    void take(const RunOutcome& o);
+    void judge(Slot& slot, const Reading& r, SteadyTime started, double seconds);
+    void carryOutTrip(const TripReason& t);
+    Conditions conditions() const;
+    std::unique_ptr<Slot> makeSlot(const CheckConfig& c, SteadyTime now);
+    void retire(std::unique_ptr<Slot> slot);
+
+    MonitorOptions opt_;
+    SteadyTime serviceStart_;
+    std::shared_ptr<Mailbox> box_; // its mutex guards everything below
+    std::string inhibitFile_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::vector<std::unique_ptr<CheckWorker>> retired_;
+    Policy policy_;
+    std::optional<TripReason> trip_;
+    std::optional<TripReason> pendingTrip_; // decided, not yet carried out
+    std::string inhibitProblem_;            // logged once while it stays the same
+    std::uint64_t nextRun_ = 1;
+    bool wake_ = false;
+    bool updated_ = false; // a result changed the snapshot since onUpdate was last called
+    ReasonStore store_;
+    std::jthread thread_;
+};
+
+} // namespace kelp6::health
