@@ -3,6 +3,8 @@
 //   kelp6ctl list [--all] [--json]
 //   kelp6ctl temperature|log|reset-test|power-test|stop|reinit [--port P | --serial SN] [--json]
 //   kelp6ctl run [--port P | --serial SN] [--metrics-file F] [--poll-temperature SECONDS]
+//                [--config FILE [--dry-run]] [--state-dir DIR]
+//   kelp6ctl health --config FILE [--json] | inhibit (--for TIME | --clear) | last-reset
 #include "choose.h"
 #include "health_verbs.h"
 #include "service.h"
@@ -84,6 +86,13 @@ int main(int argc, char** argv) {
         ->add_option("--poll-temperature", service.pollTemperatureSeconds,
                      "Ask for the temperature every SECONDS, up to 86400 (0: never)")
         ->check(CLI::Range(0, 86400));
+    runCmd->add_option("--config", service.health.configPath,
+                       "Health checks (TOML): the device is fed only while they pass; see "
+                       "'kelp6ctl health'");
+    runCmd->add_flag("--dry-run", service.health.dryRun,
+                     "Run the health checks, but only log what a failure would do");
+    runCmd->add_option("--state-dir", service.health.stateDir,
+                       "Where the reset reason is kept (default /var/lib/kelp6ctl)");
     // For tests: shorter periods, and a main loop that stops. Not part of the interface.
     runCmd->add_option("--keep-alive-ms", keepAliveMs)->group("")->check(CLI::Range(1, 3600000));
     runCmd->add_option("--time-sync-ms", timeSyncMs)->group("")->check(CLI::Range(1, 3600000));

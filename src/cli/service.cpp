@@ -1,6 +1,8 @@
 #include "service.h"
 
+#include "choose.h"
 #include "core/reconnector.h"
+#include "feeder_health.h"
 #include "metrics.h"
 #include "service_view.h"
 #include "slip/messages.h"
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <thread>
 #include <unistd.h>
@@ -40,6 +43,15 @@ std::string oneLine(const std::string& block) {
     return out;
 }
 
+// Reads what woke the loop through `p`, an eventfd or a signalfd; true when there was something.
+bool drained(const pollfd& p) {
+    if (p.fd < 0 || !(p.revents & POLLIN)) return false;
+    char buf[128]; // a signalfd hands out one siginfo of 128 bytes at a time
+    while (::read(p.fd, buf, sizeof buf) > 0) {
+    }
+    return true;
+}
+
 std::string listed(const std::vector<PortInfo>& ports) {
     std::string out;
     for (const PortInfo& p : ports)
@@ -50,9 +62,10 @@ std::string listed(const std::vector<PortInfo>& ports) {
 
 class Feeder {
   public:
-    explicit Feeder(const ServiceOptions& opt);
-    // Until `stopFd` becomes readable.
-    void run(int stopFd);
+    Feeder(const ServiceOptions& opt, health::Config checks);
+    ~Feeder() { ::close(healthChanged_); }
+    // Until `stopFd` becomes readable; `reloadFd` readable reloads the health configuration.
+    void run(int stopFd, int reloadFd);
     void stop();
 
   private:
@@ -70,6 +83,8 @@ class Feeder {
     NoBlink noBlink_;
     Link link_;
     Reconnector reconnector_;
+    const int healthChanged_; // an eventfd the health checks wake the loop with
+    FeederHealth health_;
     Metrics metrics_;
     std::string lastReport_ = "none yet";
     std::string lastStatus_;
@@ -89,9 +104,14 @@ SessionOptions sessionOptions(const ServiceOptions& opt) {
     return s;
 }
 
-Feeder::Feeder(const ServiceOptions& opt)
+Feeder::Feeder(const ServiceOptions& opt, health::Config checks)
     : opt_(opt), view_(!opt.metricsFile.empty()), link_(view_, noBlink_, sessionOptions(opt)),
-      reconnector_(link_, opt.enumerate, std::make_unique<UdevHotplug>(), opt.reconnectPoll) {
+      reconnector_(link_, opt.enumerate, std::make_unique<UdevHotplug>(), opt.reconnectPoll),
+      healthChanged_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      health_(opt.health, std::move(checks), link_, [fd = healthChanged_] {
+          const std::uint64_t one = 1;
+          [[maybe_unused]] ssize_t w = ::write(fd, &one, sizeof one);
+      }) {
     // Inside the service's sandbox udev's events do not arrive; the poll finds the device.
     if (const auto timeout = watchdogTimeout()) pingEvery_ = *timeout / 2;
     metrics_.port = opt.port;
@@ -133,6 +153,7 @@ void Feeder::lookForDevice(bool hotplug) {
 }
 
 std::string Feeder::status() const {
+    if (const auto withheld = health_.withholding()) return *withheld;
     if (link_.connected()) {
         const std::string serial = link_.deviceSerial();
         return "Connected to " + link_.portName() + (serial.empty() ? "" : " (" + serial + ")") +
@@ -160,7 +181,8 @@ void Feeder::tellSystemd(Clock::time_point now) {
 
 void Feeder::writeMetrics() {
     if (opt_.metricsFile.empty()) return;
-    const std::string err = writeAtomically(opt_.metricsFile, formatMetrics(metrics_));
+    const std::string err =
+        writeAtomically(opt_.metricsFile, formatMetrics(metrics_) + health_.metrics());
     if (!err.empty() && !metricsFailing_) logPrintln("Cannot write the metrics:", err);
     if (err.empty() && metricsFailing_) logPrintln("Metrics written again to", opt_.metricsFile);
     metricsFailing_ = !err.empty();
@@ -174,6 +196,7 @@ void Feeder::onEvent(ServiceView::Event& ev) {
         std::fflush(stdout);
         break;
     case ServiceView::Event::report:
+        health_.report(ev.payload);
         if (ev.payload.at(0) == keepAliveLetter) {
             ++metrics_.keepAliveAnswers;
             metrics_.lastAnswerUnixSeconds =
@@ -190,6 +213,7 @@ void Feeder::onEvent(ServiceView::Event& ev) {
             metrics_.port = link_.portName();
             metrics_.serial = link_.deviceSerial();
             nextTemperature_ = Clock::now();
+            link_.command(Bytes{'L'}); // the device's own log: its latest reset or power event
         }
         break;
     case ServiceView::Event::lost:
@@ -215,7 +239,7 @@ Clock::time_point Feeder::nextDue(Clock::time_point now) const {
     return due;
 }
 
-void Feeder::run(int stopFd) {
+void Feeder::run(int stopFd, int reloadFd) {
     start();
     writeMetrics();
     notifySystemd("READY=1");
@@ -231,19 +255,23 @@ void Feeder::run(int stopFd) {
                 ? -1 // nothing due: only an event wakes the loop
                 : static_cast<int>(std::max<long long>(
                       0, std::chrono::ceil<std::chrono::milliseconds>(due - now).count()));
-        pollfd fds[3] = {
-            {stopFd, POLLIN, 0}, {view_.fd(), POLLIN, 0}, {reconnector_.fd(), POLLIN, 0}};
-        const int rc = ::poll(fds, reconnector_.fd() >= 0 ? 3 : 2, timeout);
+        pollfd fds[5] = {{stopFd, POLLIN, 0},
+                         {view_.fd(), POLLIN, 0},
+                         {healthChanged_, POLLIN, 0},
+                         {reloadFd, POLLIN, 0},
+                         {reconnector_.fd(), POLLIN, 0}};
+        const int rc = ::poll(fds, reconnector_.fd() >= 0 ? 5 : 4, timeout);
         if (rc < 0 && errno != EINTR) break;
         if (fds[0].revents) break; // SIGTERM or SIGINT, as a rule
 
-        bool changed = false;
+        bool changed = drained(fds[2]);
         if (fds[1].revents)
             for (ServiceView::Event& ev : view_.take()) {
                 onEvent(ev);
                 changed = true;
             }
-        if (reconnector_.fd() >= 0 && fds[2].revents) lookForDevice(true);
+        if (drained(fds[3])) health_.reload(); // SIGHUP
+        if (reconnector_.fd() >= 0 && fds[4].revents) lookForDevice(true);
         const auto after = Clock::now();
         if (reconnector_.waiting() && after >= nextPoll_) {
             lookForDevice(false);
@@ -261,6 +289,7 @@ void Feeder::stop() {
     notifySystemd("STOPPING=1");
     logPrintln("Preparing for close");
     link_.exitStop();
+    health_.stopped();
     logPrintln("Closing");
     metrics_.linkUp = false;
     writeMetrics();
@@ -268,24 +297,36 @@ void Feeder::stop() {
 
 } // namespace
 
-int serve(const ServiceOptions& opt, int stopFd) {
+int serve(const ServiceOptions& opt, int stopFd, int reloadFd) {
+    std::string error;
+    std::optional<health::Config> checks = FeederHealth::load(opt.health, error);
+    if (!checks) {
+        std::fprintf(stderr, "kelp6ctl: %s\n", error.c_str());
+        return usage;
+    }
     takeSystemdEnvironment(); // before any thread starts
-    Feeder feeder(opt);
-    feeder.run(stopFd);
+    Feeder feeder(opt, std::move(*checks));
+    feeder.run(stopFd, reloadFd);
     feeder.stop();
     return 0;
 }
 
 int runService(const ServiceOptions& opt) {
     // The signals are taken by the loop, so every thread started from here on blocks them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    const int signals = ::signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC);
-    const int status = serve(opt, signals);
-    ::close(signals);
+    sigset_t stop, reload, both;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    sigemptyset(&reload);
+    sigaddset(&reload, SIGHUP);
+    sigemptyset(&both);
+    sigorset(&both, &stop, &reload);
+    pthread_sigmask(SIG_BLOCK, &both, nullptr);
+    const int stopFd = ::signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC);
+    const int reloadFd = ::signalfd(-1, &reload, SFD_NONBLOCK | SFD_CLOEXEC);
+    const int status = serve(opt, stopFd, reloadFd);
+    ::close(stopFd);
+    ::close(reloadFd);
     return status;
 }
 

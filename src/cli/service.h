@@ -4,6 +4,7 @@
 // or lost and comes back to the same one, answers systemd's notify protocol and watchdog, and
 // keeps a metrics file for node_exporter.
 #include "core/ports.h"
+#include "feeder_health.h"
 
 #include <chrono>
 #include <optional>
@@ -22,12 +23,14 @@ struct ServiceOptions {
     // For tests: the main loop stops working this long after the start, as a hung loop would.
     std::optional<std::chrono::milliseconds> hangLoopAfter;
     Enumerator enumerate = enumerateSerialPorts;
+    HealthOptions health; // checks, dry run, the reset reason's folder
 };
 
-// Runs until SIGTERM or SIGINT, then stops the session and returns 0. It never ends because its
-// device is absent, lost, busy or one of several: it waits and says why.
+// Runs until SIGTERM or SIGINT, then stops the session and returns 0; SIGHUP reloads the health
+// configuration. It never ends because its device is absent, lost, busy or one of several: it
+// waits and says why. A health configuration it cannot use ends it at once with status 2.
 int runService(const ServiceOptions& opt);
-// The same, until `stopFd` becomes readable.
-int serve(const ServiceOptions& opt, int stopFd);
+// The same, until `stopFd` becomes readable; `reloadFd` readable reloads.
+int serve(const ServiceOptions& opt, int stopFd, int reloadFd = -1);
 
 } // namespace kelp6::cli

@@ -158,10 +158,11 @@ void HealthMonitor::loop(std::stop_token stop) {
         std::erase_if(retired_, [](const auto& w) { return w->ended() && w->finish(Millis(0)); });
         wake_ = false;
         now = opt_.steadyClock();
-        if (wakeAt > now && box_->results.empty())
-            box_->cv.wait_for(lock, wakeAt - now, [&] {
-                return stop.stop_requested() || wake_ || !box_->results.empty();
-            });
+        const auto ready = [&] { return stop.stop_requested() || wake_ || !box_->results.empty(); };
+        if (wakeAt == SteadyTime::max()) // no checks and nothing withheld: only news wakes it
+            box_->cv.wait(lock, ready);
+        else if (wakeAt > now && box_->results.empty())
+            box_->cv.wait_for(lock, wakeAt - now, ready);
     }
 }
 

@@ -73,12 +73,16 @@ std::string ReasonStore::bootId() const {
 
 std::string ReasonStore::startRun() {
     const std::string current = dir_ + "/reset-reason.json";
+    const std::string last = dir_ + "/last-reset.json";
+    const std::string unknown = json{{"reason", "unknown"}}.dump() + "\n";
     struct stat st {};
     if (::stat(current.c_str(), &st) == 0) {
-        if (std::string err = renameDurably(current, dir_ + "/last-reset.json"); !err.empty())
-            return err;
+        if (std::string err = renameDurably(current, last); !err.empty()) return err;
+    } else if (::stat(last.c_str(), &st) == 0) {
+        // The start before this one ended between these two steps: why, nobody wrote down.
+        if (std::string err = writeFileDurably(last, unknown); !err.empty()) return err;
     }
-    return writeFileDurably(current, json{{"reason", "unknown"}}.dump() + "\n");
+    return writeFileDurably(current, unknown);
 }
 
 std::string ReasonStore::recordTrip(const TripReason& t) {

@@ -4,6 +4,7 @@
 #include "health/reason.h"
 #include "health_support.h"
 #include "sim.h"
+#include "support/process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,31 +18,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
-
 // kelp6ctl with `args`; its exit status and what it printed.
 Result kelp6ctl(const std::vector<std::string>& args) {
-    TempDir dir;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out = ::open(dir.file("out").c_str(), O_WRONLY | O_CREAT, 0644);
-        const int err = ::open(dir.file("err").c_str(), O_WRONLY | O_CREAT, 0644);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        std::vector<char*> argv{const_cast<char*>(KELP6CTL_PROGRAM)};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(KELP6CTL_PROGRAM, argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-            slurp(dir.file("out")), slurp(dir.file("err"))};
+    return runToEnd(KELP6CTL_PROGRAM, args);
 }
 
 } // namespace

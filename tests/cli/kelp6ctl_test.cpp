@@ -6,6 +6,7 @@
 #include "support/eventually.h"
 #include "support/fakes.h"
 #include "support/notify_socket.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 #include <algorithm>
@@ -37,58 +38,17 @@ std::string slurp(const std::string& path) {
 
 using test::TempDir;
 
-// kelp6ctl started in the background, its output in files.
-struct Process {
+// kelp6ctl started in the background.
+struct Process : test::Process {
     Process(const std::vector<std::string>& args, const std::string& dir,
-            const std::vector<std::string>& env = {}) {
-        out = dir + "/out." + std::to_string(counter);
-        err = dir + "/err." + std::to_string(counter++);
-        pid = ::fork();
-        if (pid == 0) {
-            for (const std::string& e : env)
-                ::putenv(const_cast<char*>(e.c_str()));
-            std::freopen(out.c_str(), "w", stdout);
-            std::freopen(err.c_str(), "w", stderr);
-            std::vector<char*> argv{const_cast<char*>(KELP6CTL_PROGRAM)};
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(KELP6CTL_PROGRAM, argv.data());
-            ::_exit(127);
-        }
-    }
-    // The exit status; -1 when it had not ended within `timeout` (it is then killed).
-    int wait(std::chrono::milliseconds timeout = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                return -1;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::string stdoutText() const { return slurp(out); }
-    std::string stderrText() const { return slurp(err); }
-
-    pid_t pid = -1;
-    std::string out, err;
-    static inline int counter = 0;
+            const std::vector<std::string>& env = {})
+        : test::Process(KELP6CTL_PROGRAM, args, dir, env) {}
 };
 
-struct Result {
-    int status;
-    std::string out, err;
-};
+using test::Result;
 
 Result run(const std::vector<std::string>& args) {
-    TempDir dir;
-    Process p(args, dir.path);
-    const int status = p.wait();
-    return {status, p.stdoutText(), p.stderrText()};
+    return test::runToEnd(KELP6CTL_PROGRAM, args);
 }
 
 } // namespace
@@ -319,13 +279,13 @@ TEST(Kelp6ctl, NewFeederHealsADeviceLeftOutOfStep) {
         ASSERT_TRUE(earlier.port->write(test::hex("C0 00 02 FF FF")).ok()); // half a keep-alive
         earlier.port->close();
     }
-    Process p({"run", "--port", dev.path(), "--keep-alive-ms", "60", "--time-sync-ms", "100000"},
+    Process p({"run", "--port", dev.path(), "--keep-alive-ms", "200", "--time-sync-ms", "100000"},
               dir.path);
     ASSERT_TRUE(eventually([&] { return dev.validReceived() >= 1; }));
-    const auto got = dev.received();
+    const auto got = dev.received(); // the first frame the device saw came at the connect
     const auto firstGood =
         std::find_if(got.begin(), got.end(), [](const auto& r) { return r.payload == Bytes{'U'}; });
-    EXPECT_LE(firstGood - got.begin(), 3) << "answered again within four keep-alives";
+    EXPECT_LT(firstGood->at - got.front().at, 4 * 200ms) << "answered within four periods";
     ::kill(p.pid, SIGTERM);
     EXPECT_EQ(p.wait(), 0);
 }

@@ -1,5 +1,7 @@
 #pragma once
-// For the health tests: a temporary folder, files written into it, and a fake /proc and /sys.
+// For the health tests: files read back, and a fake /proc and /sys.
+#include "support/temp_dir.h"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -7,26 +9,6 @@
 #include <string>
 
 namespace kelp6::test {
-
-struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/kelp6-health-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    // Writes `text` to `name` (folders made as needed); returns the full path.
-    std::string write(const std::string& name, const std::string& text) const {
-        const std::string p = file(name);
-        std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-        std::ofstream(p) << text;
-        return p;
-    }
-    std::string path;
-};
 
 inline std::string slurp(const std::string& path) {
     std::ifstream in(path);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <latch>
 #include <mutex>
+#include <sys/resource.h>
 
 using namespace kelp6;
 using namespace kelp6::health;
@@ -270,4 +271,27 @@ TEST(HealthMonitor, AReloadDropsTheRunOfAChangedCheckAndKeepsUnchangedOnes) {
     monitor.reload(f.config({deviceCheck("kelp6-temp", 150, 5s), missing}));
     EXPECT_LT(find(monitor.snapshot(), "missing")->consecutiveFailures, before);
     EXPECT_EQ(f.trips(), 0u);
+}
+
+// Without checks the monitor waits for news: it does not spin, and a reload that brings a check
+// starts it at once.
+TEST(HealthMonitor, WithoutChecksItSleepsUntilAReloadBringsOne) {
+    Fixture f;
+    HealthMonitor monitor(f.config({}), f.options());
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(300ms);
+    ::getrusage(RUSAGE_SELF, &after);
+    const auto cpu = [](const rusage& r) {
+        return std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+               std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+    };
+    EXPECT_LT(cpu(after) - cpu(before), 100ms) << "a waiting loop costs nothing";
+    f.dir.write("beat", "");
+    monitor.reload(f.config({fileCheck("app-heartbeat", f.dir.file("beat"))}));
+    ASSERT_TRUE(eventually([&] {
+        const HealthSnapshot s = monitor.snapshot();
+        const CheckStatus* c = find(s, "app-heartbeat");
+        return c && c->last && c->last->verdict == Verdict::healthy;
+    }));
 }

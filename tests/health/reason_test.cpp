@@ -53,6 +53,10 @@ TEST(HealthReason, EachStartKeepsThePreviousRunsReason) {
     EXPECT_EQ(store.recordStop(), "");
     EXPECT_EQ(store.startRun(), "");
     EXPECT_EQ(readLastReset(dir.path).reason->reason, "stopped");
+    // A start that ended between moving the reason aside and writing the new one.
+    std::filesystem::remove(dir.path + "/reset-reason.json");
+    EXPECT_EQ(store.startRun(), "");
+    EXPECT_EQ(readLastReset(dir.path).reason->reason, "unknown");
 
     EXPECT_FALSE(readLastReset(dir.path).deviceEvent);
     EXPECT_EQ(store.recordDeviceEvent({"Reset", 1'800'000'031}), "");

@@ -2,6 +2,7 @@
 // A temporary folder for one test, removed with what it holds.
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace kelp6::test {
@@ -17,6 +18,16 @@ struct TempDir {
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
+
+    std::string file(const std::string& name) const { return path + "/" + name; }
+    // Writes `text` to `name` (folders made as needed); returns the full path.
+    std::string write(const std::string& name, const std::string& text) const {
+        const std::string p = file(name);
+        std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+        std::ofstream(p) << text;
+        return p;
+    }
+
     std::string path;
 };
 

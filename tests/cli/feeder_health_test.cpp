@@ -1,0 +1,162 @@
+// Health-gated feeding as an admin sees it: kelp6ctl run with a health configuration against the
+// simulated device, an application's heartbeat file that stops being touched, the reset reason
+// in the state folder across a trip, SIGKILL, a restart and SIGTERM, the metrics file, and a
+// reload of a bad configuration.
+#include "sim.h"
+#include "support/eventually.h"
+#include "support/process.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace kelp6;
+using namespace kelp6::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A heartbeat file that must not be older than 400 ms, checked every 100 ms, tripping at the
+// second failure; no grace, so the test need not wait 300 s.
+std::string heartbeatConfig(const std::string& beat) {
+    return "[defaults]\ninterval = \"100ms\"\ntimeout = \"1s\"\nfail_after = 2\n"
+           "startup_grace = \"0s\"\n\n[[check]]\nname = \"app-heartbeat\"\ntype = \"file\"\n"
+           "path = \"" +
+           beat + "\"\nmax_age = \"400ms\"\n";
+}
+
+struct Feeder : Process {
+    Feeder(const TempDir& dir, const std::string& port, std::vector<std::string> more = {})
+        : Process(KELP6CTL_PROGRAM, args(dir, port, std::move(more)), dir.path) {}
+    static std::vector<std::string> args(const TempDir& dir, const std::string& port,
+                                         std::vector<std::string> more) {
+        std::vector<std::string> a = {"run",
+                                      "--port",
+                                      port,
+                                      "--config",
+                                      dir.file("health.toml"),
+                                      "--state-dir",
+                                      dir.file("state"),
+                                      "--metrics-file",
+                                      dir.file("kelp6.prom"),
+                                      "--keep-alive-ms",
+                                      "50"};
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    }
+};
+
+std::string reason(const TempDir& dir, const char* file = "reset-reason.json") {
+    const std::string text = slurpFile(dir.file(std::string("state/") + file));
+    const auto j = nlohmann::json::parse(text, nullptr, false);
+    return j.is_object() && j.contains("reason") ? j["reason"].get<std::string>()
+                                                 : "(" + text + ")";
+}
+
+std::size_t keepAlives(const sim::SimDevice& dev) {
+    std::size_t n = 0;
+    for (const auto& r : dev.received())
+        n += r.payload == Bytes{'U'};
+    return n;
+}
+
+} // namespace
+
+TEST(FeederHealth, AWedgedApplicationStopsTheFeedingAndTheReasonOutlivesTheReset) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("state"));
+    const std::string beat = dir.write("heartbeat", "");
+    dir.write("health.toml", heartbeatConfig(beat));
+    sim::SimDevice dev;
+    dev.setLog({{1'600'000'000, 0}, {1'700'000'000, 1}});
+
+    auto feeder = std::make_unique<Feeder>(dir, dev.path());
+    std::atomic<bool> beating{true};
+    std::jthread app([&] { // the application touches its heartbeat while it works
+        while (beating) {
+            std::filesystem::last_write_time(beat, std::filesystem::file_time_type::clock::now());
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return keepAlives(dev) >= 5; }));
+    EXPECT_EQ(reason(dir), "unknown") << "while it runs";
+    const auto metrics = [&] { return slurpFile(dir.file("kelp6.prom")); };
+    ASSERT_TRUE(eventually([&] {
+        return metrics().find("kelp6_device_last_event_timestamp_seconds{kind=\"Power\"} "
+                              "1700000000") != std::string::npos;
+    })) << metrics();
+    EXPECT_NE(metrics().find("kelp6_feeding 1"), std::string::npos) << metrics();
+
+    beating = false; // wedged
+    ASSERT_TRUE(eventually([&] { return reason(dir) == "check failed"; }, 5s))
+        << feeder->stderrText();
+    const std::size_t fedBefore = keepAlives(dev);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_LE(keepAlives(dev), fedBefore + 1) << "keep-alives stop (one may be on its way)";
+    const auto stored = nlohmann::json::parse(slurpFile(dir.file("state/reset-reason.json")));
+    EXPECT_EQ(stored["check"], "app-heartbeat");
+    EXPECT_EQ(stored["type"], "file");
+    EXPECT_TRUE(stored.contains("boot_id"));
+    EXPECT_NE(feeder->stderrText().find("Stopping the feeding: health check app-heartbeat"),
+              std::string::npos);
+    EXPECT_TRUE(eventually([&] { return metrics().find("kelp6_feeding 0") != std::string::npos; }));
+
+    // The KELP-6 resets the machine: nothing stops cleanly. The next start reports why.
+    feeder->signal(SIGKILL);
+    feeder->wait();
+    std::filesystem::last_write_time(beat, std::filesystem::file_time_type::clock::now());
+    feeder = std::make_unique<Feeder>(dir, dev.path());
+    ASSERT_TRUE(eventually([&] { return reason(dir, "last-reset.json") == "check failed"; }));
+    EXPECT_TRUE(eventually([&] { return reason(dir) == "unknown"; }));
+    const Result said =
+        runToEnd(KELP6CTL_PROGRAM, {"last-reset", "--state-dir", dir.file("state"), "--json"});
+    EXPECT_EQ(said.status, 0) << said.err;
+    EXPECT_NE(said.out.find("app-heartbeat"), std::string::npos) << said.out;
+    ASSERT_TRUE(eventually([&] {
+        return metrics().find(
+                   "kelp6_last_reset_info{reason=\"check failed\",check=\"app-heartbeat\"} 1") !=
+               std::string::npos;
+    })) << metrics();
+
+    // A feeder killed without a trip (a hang of its own, a power loss) leaves "unknown"; a
+    // clean stop leaves "stopped".
+    feeder->signal(SIGKILL);
+    feeder->wait();
+    feeder = std::make_unique<Feeder>(dir, dev.path(), std::vector<std::string>{"--dry-run"});
+    ASSERT_TRUE(eventually([&] { return reason(dir, "last-reset.json") == "unknown"; }));
+    feeder->signal(SIGTERM);
+    EXPECT_EQ(feeder->wait(), 0);
+    EXPECT_EQ(reason(dir), "stopped");
+}
+
+TEST(FeederHealth, ADryRunOnlyLogsAndABadReloadKeepsTheConfigurationInForce) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("state"));
+    const std::string beat = dir.write("heartbeat", ""); // never touched: failing from the start
+    dir.write("health.toml", heartbeatConfig(beat));
+    sim::SimDevice dev;
+    Feeder feeder(dir, dev.path(), {"--dry-run"});
+    ASSERT_TRUE(
+        eventually([&] { return feeder.stderrText().find("app-heartbeat") != std::string::npos; }));
+    std::this_thread::sleep_for(1s); // well past fail_after
+    const std::size_t fed = keepAlives(dev);
+    ASSERT_TRUE(eventually([&] { return keepAlives(dev) >= fed + 3; })) << "it still feeds";
+    EXPECT_EQ(reason(dir), "unknown");
+
+    dir.write("health.toml", "[defaults]\ninterval = 10\n");
+    feeder.signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] {
+        return feeder.stderrText().find("health.toml:2:12: ") != std::string::npos;
+    })) << feeder.stderrText();
+    EXPECT_NE(feeder.stderrText().find("the one in force is kept"), std::string::npos);
+    const std::size_t fedAfter = keepAlives(dev);
+    ASSERT_TRUE(eventually([&] { return keepAlives(dev) >= fedAfter + 3; }));
+    feeder.signal(SIGTERM);
+    EXPECT_EQ(feeder.wait(), 0);
+
+    // A bad file at the start refuses to start, with its line and column.
+    const Result bad = runToEnd(KELP6CTL_PROGRAM,
+                                {"run", "--port", dev.path(), "--config", dir.file("health.toml")});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("health.toml:2:12: "), std::string::npos) << bad.err;
+}
