@@ -36,8 +36,8 @@ FeederHealth::FeederHealth(const HealthOptions& opt, health::Config config, Link
     mo.onTrip = [this] { link_.setFeeding(false); };
     mo.onUpdate = std::move(changed);
     if (!config.checks.empty())
-        logPrintln("Health checks:", config.checks.size(), "from", opt.configPath,
-                   opt.dryRun ? "(dry run: a failure is only logged)" : "");
+        logPrintln("Health checks:", config.checks.size(), "from",
+                   opt.configPath + (opt.dryRun ? " (dry run: a failure is only logged)" : ""));
     monitor_ = std::make_unique<health::HealthMonitor>(std::move(config), std::move(mo));
 }
 
@@ -108,6 +108,7 @@ std::optional<std::string> FeederHealth::withholding() const {
 }
 
 void FeederHealth::stopped() {
+    last_ = monitor_->snapshot();
     monitor_.reset(); // no check trips while the reason is written, nor after
     if (const std::string err = store_.recordStop(); !err.empty())
         logPrintln("The reset reason is not kept:", err);

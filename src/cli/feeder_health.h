@@ -57,6 +57,7 @@ class FeederHealth {
     std::optional<double> temperature_;
     unsigned long temperatures_ = 0; // readings so far
     std::unique_ptr<health::HealthMonitor> monitor_;
+    health::HealthSnapshot last_; // the figures at the stop, for the last metrics
 };
 
 } // namespace kelp6::cli
