@@ -14,35 +14,6 @@
 
 namespace kelp6::sim {
 
-bool DeviceFramer::feed(std::uint8_t c) {
-    if (!inFrame_) {
-        if (c == ESC_DIV) {
-            inFrame_ = true;
-            i_ = 0;
-            escape_ = overflow_ = false;
-        }
-        return false;
-    }
-    std::uint8_t data;
-    if (escape_) {
-        escape_ = false;
-        data = c == ESC_END ? ESC_DIV : ESC_SYMB;
-    } else if (c == ESC_DIV) {
-        inFrame_ = false;
-        return !overflow_;
-    } else if (c == ESC_SYMB) {
-        escape_ = true;
-        return false;
-    } else {
-        data = c;
-    }
-    if (i_ == buf_.size())
-        overflow_ = true;
-    else if (!overflow_)
-        buf_[i_++] = data;
-    return false;
-}
-
 SimDevice::SimDevice(std::string linkPath) : linkPath_(std::move(linkPath)) {
     const auto now = static_cast<std::uint32_t>(std::time(nullptr));
     log_ = {{now - 3 * 86400, 0}, {now - 2 * 86400, 1}, {now - 3600, 0}};
@@ -188,21 +159,6 @@ bool SimDevice::sendRaw(ByteView bytes) {
     return writeMaster(bytes);
 }
 
-Bytes reportPacket(ByteView payload) {
-    Bytes pkt(headerSize, 0x00);
-    pkt.reserve(headerSize + payload.size() + 1);
-    for (std::uint8_t b : payload) // (an insert of the range trips a false -Warray-bounds)
-        pkt.push_back(b);
-    pkt.push_back(sum(pkt));
-    return pkt;
-}
-
-Bytes reportFrame(ByteView payload) {
-    Bytes frame;
-    slipEncodeInto(reportPacket(payload), frame);
-    return frame;
-}
-
 bool SimDevice::sendReport(ByteView payload) {
     if (!writeMaster(reportFrame(payload))) return false;
     ++reportsSent_;
@@ -244,36 +200,12 @@ bool SimDevice::sendNoiseBurst() {
 }
 
 void SimDevice::answer(const Bytes& payload) {
-    if (payload.empty()) return;
-    const std::uint8_t letter = payload[0];
-    if (letter == 0x07) return; // the time sync has no answer
-    Bytes report{letter};
-    switch (letter) {
-    case 'T': {
+    std::optional<Bytes> report;
+    {
         std::lock_guard lock(m_);
-        report.push_back(static_cast<std::uint8_t>(temperature_));
-        report.push_back(static_cast<std::uint8_t>(temperature_ >> 8));
-        break;
+        report = answerFor(payload, temperature_, log_);
     }
-    case 'L': {
-        std::lock_guard lock(m_);
-        for (const logType& r : log_) {
-            for (int k = 0; k < 4; ++k)
-                report.push_back(static_cast<std::uint8_t>(r.ts >> 8 * k));
-            report.push_back(r.value);
-        }
-        break;
-    }
-    case 'R':
-    case 'P':
-    case 'S':
-    case 'E':
-    case 'U':
-        break;
-    default:
-        return;
-    }
-    sendReport(report);
+    if (report) sendReport(*report);
 }
 
 void SimDevice::run(std::stop_token st) {

@@ -6,7 +6,7 @@
 // bytes or a noise burst, stop answering or reading, hang up (the unplug) and plug in again,
 // under a new pseudo-terminal or behind a stable symbolic link. Its USB serial number stays the
 // same across replugs.
-#include "utils/render.h"
+#include "firmware.h"
 
 #include <array>
 #include <atomic>
@@ -26,29 +26,6 @@ struct Received {
     Bytes frame;   // the decoded frame (packet)
     Bytes payload; // what unpack() makes of it
 };
-
-// The device firmware's frame decoder: frames only between an opening delimiter seen between
-// frames and a closing one; the closing delimiter does not open the next frame. The byte after
-// an escape is the escape code. Frames longer than 128 bytes are dropped.
-class DeviceFramer {
-  public:
-    bool feed(std::uint8_t c); // true when a frame completed, now in frame()
-    ByteView frame() const { return ByteView(buf_.data(), i_); }
-
-  private:
-    std::array<std::uint8_t, 128> buf_{};
-    std::size_t i_ = 0;
-    bool inFrame_ = false;
-    bool escape_ = false;
-    bool overflow_ = false;
-};
-
-inline constexpr const char* simSerialNumber = "KELP6-SIM-0001";
-
-// A packet as the device sends it: a zero header, `payload`, the checksum (not framed).
-Bytes reportPacket(ByteView payload);
-// The same packet framed for the line.
-Bytes reportFrame(ByteView payload);
 
 class SimDevice {
   public:
