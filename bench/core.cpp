@@ -2,8 +2,8 @@
 // reader and rendering; the bare decoder; the pty wake-up; the keep-alive cadence.
 //
 //   kelp6-bench-core [frames] [ticks]
-#include "core/reader.h"
 #include "core/link.h"
+#include "core/reader.h"
 #include "sim.h"
 #include "slip/slip.h"
 #include "stats.h"

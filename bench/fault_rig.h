@@ -6,6 +6,7 @@
 #include "core/reconnector.h"
 #include "sim.h"
 #include "stats.h"
+#include "support/eventfd_hotplug.h"
 #include "support/eventually.h"
 #include "support/link_probe.h"
 #include "support/tearing_port.h"
@@ -39,17 +40,6 @@ template <class Pred> bool waitFor(Pred pred) {
     return eventually(pred, 5s, 200us);
 }
 
-// Hot-plug events the rig raises by writing to an eventfd.
-struct EventfdHotplug : HotplugSource {
-    explicit EventfdHotplug(int fd) : fd_(fd) {}
-    int fd() const override { return fd_; }
-    bool drain() override {
-        std::uint64_t n = 0;
-        return ::read(fd_, &n, sizeof n) == sizeof n;
-    }
-    int fd_;
-};
-
 // Counts what the session shows; a lost link starts the reconnect poll, as in the window.
 struct FaultView : IgnoringView {
     std::atomic<std::size_t> reports{0};
@@ -82,10 +72,7 @@ struct Rig {
         std::lock_guard lock(portsMutex);
         ports = std::move(p);
     }
-    void hotplugEvent() {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t w = ::write(hotplugFd, &one, sizeof one);
-    }
+    void hotplugEvent() { test::EventfdHotplug::raise(hotplugFd); }
     bool connectOnUi() {
         onUi([this] { link->toggle(); });
         return waitFor([&] { return view.connected.load(); });

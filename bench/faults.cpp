@@ -37,8 +37,8 @@ Rig::Rig(const std::string& linkPath) : dev(linkPath) {
     };
     link = std::make_unique<Link>(view, blink, opt, connector);
     link->setPortName(dev.path());
-    reconnector = std::make_unique<Reconnector>(*link, opt.enumerate,
-                                                std::make_unique<EventfdHotplug>(hotplugFd), 500ms);
+    reconnector = std::make_unique<Reconnector>(
+        *link, opt.enumerate, std::make_unique<test::EventfdHotplug>(hotplugFd), 500ms);
     view.waiting = [this] { return reconnector->waiting(); };
     view.poll = &poll;
     poll.setInterval(reconnector->pollPeriod());

@@ -47,7 +47,7 @@ struct Feeder : Process {
 };
 
 std::string reason(const TempDir& dir, const char* file = "reset-reason.json") {
-    const std::string text = slurpFile(dir.file(std::string("state/") + file));
+    const std::string text = slurp(dir.file(std::string("state/") + file));
     const auto j = nlohmann::json::parse(text, nullptr, false);
     return j.is_object() && j.contains("reason") ? j["reason"].get<std::string>()
                                                  : "(" + text + ")";
@@ -80,7 +80,7 @@ TEST(FeederHealth, AWedgedApplicationStopsTheFeedingAndTheReasonOutlivesTheReset
     });
     ASSERT_TRUE(eventually([&] { return keepAlives(dev) >= 5; }));
     EXPECT_EQ(reason(dir), "unknown") << "while it runs";
-    const auto metrics = [&] { return slurpFile(dir.file("kelp6.prom")); };
+    const auto metrics = [&] { return slurp(dir.file("kelp6.prom")); };
     ASSERT_TRUE(eventually([&] {
         return metrics().find("kelp6_device_last_event_timestamp_seconds{kind=\"Power\"} "
                               "1700000000") != std::string::npos;
@@ -93,7 +93,7 @@ TEST(FeederHealth, AWedgedApplicationStopsTheFeedingAndTheReasonOutlivesTheReset
     const std::size_t fedBefore = keepAlives(dev);
     std::this_thread::sleep_for(400ms);
     EXPECT_LE(keepAlives(dev), fedBefore + 1) << "keep-alives stop (one may be on its way)";
-    const auto stored = nlohmann::json::parse(slurpFile(dir.file("state/reset-reason.json")));
+    const auto stored = nlohmann::json::parse(slurp(dir.file("state/reset-reason.json")));
     EXPECT_EQ(stored["check"], "app-heartbeat");
     EXPECT_EQ(stored["type"], "file");
     EXPECT_TRUE(stored.contains("boot_id"));

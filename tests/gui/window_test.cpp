@@ -3,6 +3,7 @@
 #include "gui/main_window.h"
 #include "sim.h"
 #include "support/capture.h"
+#include "support/eventfd_hotplug.h"
 #include "support/fakes.h"
 #include "support/temp_dir.h"
 
@@ -50,17 +51,6 @@ struct RecordingNotifier : Notifier {
     std::vector<QString>& shown_;
 };
 
-// Hot-plug events the test raises by writing to an eventfd.
-struct FakeHotplug : HotplugSource {
-    explicit FakeHotplug(int fd) : fd_(fd) {}
-    int fd() const override { return fd_; }
-    bool drain() override {
-        std::uint64_t n = 0;
-        return ::read(fd_, &n, sizeof n) == sizeof n;
-    }
-    int fd_;
-};
-
 struct WindowFixture : testing::Test {
     WindowFixture() {
         QSettings prefs(QStringLiteral("org.kelp6.monitor"), QStringLiteral("preferences"));
@@ -78,7 +68,7 @@ struct WindowFixture : testing::Test {
         deps.session.keepAlivePeriod = 200ms;
         deps.session.timeSyncPeriod = 400ms;
         deps.notifier = [this] { return std::make_unique<RecordingNotifier>(notices); };
-        deps.hotplug = [this] { return std::make_unique<FakeHotplug>(hotplugFd); };
+        deps.hotplug = [this] { return std::make_unique<test::EventfdHotplug>(hotplugFd); };
         deps.reconnectPoll = 50ms;
         auto w = std::make_unique<MainWindow>(prefs, deps);
         w->show();
@@ -91,10 +81,7 @@ struct WindowFixture : testing::Test {
     }
 
     ~WindowFixture() override { ::close(hotplugFd); }
-    void plugEvent() {
-        const std::uint64_t one = 1;
-        ASSERT_EQ(::write(hotplugFd, &one, sizeof one), 8);
-    }
+    void plugEvent() { test::EventfdHotplug::raise(hotplugFd); }
 
     test::FdCapture out{1}; // "Found port:" lines
     std::vector<QString> notices;

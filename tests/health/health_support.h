@@ -10,13 +10,6 @@
 
 namespace kelp6::test {
 
-inline std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // A fake /proc with what the checks read: meminfo, loadavg, uptime, boot_id.
 struct FakeProc {
     explicit FakeProc(const TempDir& dir) : root(dir.path + "/proc"), sys(dir.path + "/sys") {

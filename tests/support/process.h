@@ -6,8 +6,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -15,13 +13,6 @@
 #include <vector>
 
 namespace kelp6::test {
-
-inline std::string slurpFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class Process {
   public:
@@ -70,8 +61,8 @@ class Process {
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     void signal(int sig) const { ::kill(pid, sig); }
-    std::string stdoutText() const { return slurpFile(out); }
-    std::string stderrText() const { return slurpFile(err); }
+    std::string stdoutText() const { return slurp(out); }
+    std::string stderrText() const { return slurp(err); }
 
     pid_t pid = -1;
     std::string out, err;

@@ -1,8 +1,9 @@
 #pragma once
-// A temporary folder for one test, removed with what it holds.
+// A temporary folder for one test, removed with what it holds, and files read back whole.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace kelp6::test {
@@ -30,5 +31,13 @@ struct TempDir {
 
     std::string path;
 };
+
+// The whole text of a file; empty when it cannot be read.
+inline std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
 
 } // namespace kelp6::test
