@@ -126,12 +126,9 @@ void Feeder::start() {
     const Located at = locate(want, e);
     if (!at.name.empty() && link_.connectAttempt()) return;
     link_.awaitDevice();
-    if (!at.several.empty()) {
-        reconnector_.look(); // keeps what it found for the status
-        noteSeveral();
-    } else if (at.name.empty()) {
-        logPrintln("Waiting for", describe(want));
-    }
+    if (at.name.empty() && at.several.empty()) logPrintln("Waiting for", describe(want));
+    reconnector_.look(); // what it finds (a busy port's name, several devices) goes in the status
+    noteSeveral();
 }
 
 void Feeder::noteSeveral() {
