@@ -160,6 +160,7 @@ MainWindow::MainWindow(QSettings& prefs, MonitorDeps deps) : prefs_(prefs), deps
     auto* central = new QWidget;
     central->setLayout(content);
     setCentralWidget(central);
+    notice = new StatusNotice(statusBar());
     // Never sized by the program: the window follows its content's natural size and cannot be
     // shrunk below it.
     layout()->setSizeConstraint(QLayout::SetMinimumSize);
