@@ -119,9 +119,12 @@ int main(int argc, char** argv) {
                 platform, seconds, frames);
     std::printf("  CPU %.4f%% of one core\n", cpuPct);
     std::printf("  resident memory %.1f MiB\n", b.rssKiB / 1024.0);
-    std::printf("  wake-ups %.2f/s; the protocol's own traffic accounts for about %.2f/s; "
-                "beyond it %.2f/s (goal < 1/s)\n",
-                wakeups, protocol, wakeups - protocol);
+    if (floor)
+        std::printf("  wake-ups %.2f/s\n", wakeups);
+    else
+        std::printf("  wake-ups %.2f/s; the protocol's own traffic accounts for about %.2f/s; "
+                    "beyond it %.2f/s (goal < 1/s)\n",
+                    wakeups, protocol, wakeups - protocol);
     std::printf("  by thread (CPU %% of one core, wake-ups/s):\n");
     for (const auto& [name, t] : b.threads) {
         const auto before = a.threads.find(name);

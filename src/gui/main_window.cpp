@@ -1,5 +1,6 @@
 #include "main_window.h"
 
+#include "after_first_paint.h"
 #include "autostart.h"
 #include "icons.h"
 #include "slip/slip.h"
@@ -117,7 +118,12 @@ MainWindow::MainWindow(QSettings& prefs, MonitorDeps deps) : prefs_(prefs), deps
     gridText = new QLabel;
     gridText->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     gridText->setTextFormat(Qt::PlainText);
-    gridText->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    // Selecting and copying need a text control, whose set-up took about a sixth of the
+    // start-up: it comes after the first frame.
+    afterFirstPaint(gridText, [this] {
+        gridText->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        gridText->setFocusPolicy(Qt::StrongFocus); // which the flags change
+    });
     gridText->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     gridText->setText(QString(10, QLatin1Char('\n')));
     // No accessible name: a label's name is its text, which is what a screen reader must read

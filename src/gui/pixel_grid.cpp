@@ -4,6 +4,7 @@
 #include <QWidget>
 #include <QWindow>
 #include <cmath>
+#include <cstring>
 #include <private/qwidget_p.h>
 #include <private/qwidgetrepaintmanager_p.h>
 #include <qpa/qplatformwindow.h>
@@ -32,6 +33,9 @@ QRect snapOutward(const QRect& r, int step, const QRect& bounds) {
 
 void PixelGridGuard::installIfNeeded(QApplication& app) {
     if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) return;
+    // The pending repaints are read through Qt's private interface, whose layout is known only
+    // for the Qt the program was built with.
+    if (std::strcmp(qVersion(), QT_VERSION_STR) != 0) return;
     app.installEventFilter(new PixelGridGuard(&app));
 }
 

@@ -25,7 +25,7 @@ class PixelGridGuard final : public QObject {
     using QObject::QObject;
 
     // Watches every window of the application where the platform clears what it repaints
-    // (Wayland); elsewhere does nothing.
+    // (Wayland) and the Qt in use is the one built against; elsewhere does nothing.
     static void installIfNeeded(QApplication& app);
 
   protected:
