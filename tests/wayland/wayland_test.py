@@ -233,7 +233,7 @@ def main():
             raise Failure(tool + " is not installed (scripts/setup installs it)")
     if not os.environ.get("SWAYSOCK") or not os.environ.get("WAYLAND_DISPLAY"):
         raise Failure("run it beside a compositor: scripts/headless-sway " + " ".join(sys.argv))
-    work = tempfile.mkdtemp(prefix="kelp6-wayland-test.")
+    work = tempfile.mkdtemp(prefix="kelp6.")
     bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     # Accessibility services the bus starts end with it.
