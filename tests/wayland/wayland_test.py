@@ -234,14 +234,17 @@ def main():
     if not os.environ.get("SWAYSOCK") or not os.environ.get("WAYLAND_DISPLAY"):
         raise Failure("run it beside a compositor: scripts/headless-sway " + " ".join(sys.argv))
     work = tempfile.mkdtemp(prefix="kelp6.")
+    # A session bus of the test's own; the accessibility services it starts keep their sockets
+    # in the test's runtime folder and end with it.
+    os.environ["XDG_RUNTIME_DIR"] = work
     bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    # Accessibility services the bus starts end with it.
     sim = None
     try:
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
-        # The accessibility bus, started before the monitor so it registers at once.
-        wait_until("the accessibility bus", lambda: Accessibility().app() is None or True, 10)
+        # Asking for the accessible applications starts the accessibility bus, before the
+        # monitor, so that the monitor's bridge finds it at once.
+        Accessibility().app()
         sim_path = os.path.join(work, "ttyKELP")
         sim = subprocess.Popen([os.path.join(BUILD, "kelp6-sim"), "--link", sim_path],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
