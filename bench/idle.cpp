@@ -3,9 +3,10 @@
 //
 //   kelp6-bench-idle [seconds] [--ctl | --floor]
 //
-// Default 60 s. Runs kelp6-monitor (with QT_QPA_PLATFORM=offscreen unless a display is set);
-// with --ctl the feeder service, kelp6ctl run; with --floor a bare Qt window that wakes as often
-// as the monitor must and does nothing else, the floor under the monitor's figure.
+// Default 60 s. Runs kelp6-monitor on the display it finds: Wayland with WAYLAND_DISPLAY set (run
+// it under scripts/headless-sway), X11 with DISPLAY (xvfb-run -a), else offscreen; with --ctl the
+// feeder service, kelp6ctl run; with --floor a bare Qt window that wakes as often as the monitor
+// must and does nothing else, the floor under the monitor's figure. Prints each thread's share.
 #include "sim.h"
 #include "stats.h"
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <map>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -23,10 +25,16 @@ using namespace kelp6::bench;
 
 namespace {
 
+struct Thread {
+    double cpu = 0; // seconds of run time
+    long switches = 0;
+};
+
 struct Sample {
     double cpu = 0; // seconds, summed over the threads' run times (nanosecond counts)
     long switches = 0;
     long rssKiB = 0;
+    std::map<std::string, Thread> threads; // by name and id
 };
 
 Sample sample(pid_t pid) {
@@ -35,13 +43,18 @@ Sample sample(pid_t pid) {
     if (DIR* d = opendir(tasks.c_str())) {
         while (dirent* e = readdir(d)) {
             if (e->d_name[0] == '.') continue;
+            std::string name;
+            std::getline(std::ifstream(tasks + "/" + e->d_name + "/comm"), name);
+            Thread& t = s.threads[name + " (" + e->d_name + ")"];
             std::ifstream sched(tasks + "/" + e->d_name + "/schedstat");
             double ns = 0;
-            if (sched >> ns) s.cpu += ns / 1e9;
+            if (sched >> ns) t.cpu = ns / 1e9;
             std::ifstream st(tasks + "/" + e->d_name + "/status");
             for (std::string l; std::getline(st, l);)
                 if (l.find("ctxt_switches:") != std::string::npos)
-                    s.switches += std::stol(l.substr(l.find(':') + 1));
+                    t.switches += std::stol(l.substr(l.find(':') + 1));
+            s.cpu += t.cpu;
+            s.switches += t.switches;
         }
         closedir(d);
     }
@@ -69,7 +82,8 @@ int main(int argc, char** argv) {
     if (pid == 0) {
         setenv("XDG_CONFIG_HOME", dir, 1);
         setenv("XDG_RUNTIME_DIR", dir, 1);
-        if (!getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        if (!getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY"))
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
         if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
         if (ctl)
             execl(KELP6CTL_PROGRAM, KELP6CTL_PROGRAM, "run", "--port", dev.path().c_str(), nullptr);
@@ -94,15 +108,29 @@ int main(int argc, char** argv) {
     // Each keep-alive wakes the sender; its answer wakes the decoder, the reader and the UI
     // thread twice (the blink on and off): 5 per 5 s. Each time sync wakes its sender: 1 per 10 s.
     const double protocol = 5.0 / 5 + 1.0 / 10;
-    std::printf("idle cost of %s over %d s connected (%zu messages reached the device):\n",
+    const char* platform = ctl                         ? "no display"
+                           : getenv("WAYLAND_DISPLAY") ? "Wayland"
+                           : getenv("DISPLAY")         ? "X11"
+                                                       : "offscreen";
+    std::printf("idle cost of %s on %s over %d s connected (%zu messages reached the device):\n",
                 ctl     ? "kelp6ctl run"
                 : floor ? "a bare window waking as often"
                         : "kelp6-monitor",
-                seconds, frames);
+                platform, seconds, frames);
     std::printf("  CPU %.4f%% of one core\n", cpuPct);
     std::printf("  resident memory %.1f MiB\n", b.rssKiB / 1024.0);
-    std::printf("  wake-ups %.2f/s; the protocol's own traffic accounts for about %.2f/s; "
-                "beyond it %.2f/s (goal < 1/s)\n",
-                wakeups, protocol, wakeups - protocol);
+    if (floor)
+        std::printf("  wake-ups %.2f/s\n", wakeups);
+    else
+        std::printf("  wake-ups %.2f/s; the protocol's own traffic accounts for about %.2f/s; "
+                    "beyond it %.2f/s (goal < 1/s)\n",
+                    wakeups, protocol, wakeups - protocol);
+    std::printf("  by thread (CPU %% of one core, wake-ups/s):\n");
+    for (const auto& [name, t] : b.threads) {
+        const auto before = a.threads.find(name);
+        const Thread t0 = before == a.threads.end() ? Thread{} : before->second;
+        std::printf("    %-28s %8.4f%% %6.2f/s\n", name.c_str(), 100.0 * (t.cpu - t0.cpu) / seconds,
+                    double(t.switches - t0.switches) / seconds);
+    }
     return 0;
 }

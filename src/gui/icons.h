@@ -16,5 +16,7 @@ inline constexpr IconKind allIcons[] = {IconKind::check,          IconKind::cros
 // The icon rendered at `size` pixels in `colour`; a null image when SVG support is missing.
 QImage renderIcon(IconKind kind, const QColor& colour, int size);
 QIcon themedIcon(IconKind kind, const QColor& colour);
+// The application's own icon, for its windows.
+QIcon appIcon();
 
 } // namespace kelp6

@@ -1,5 +1,7 @@
 // kelp6-monitor: the desktop monitor and control panel for the KELP-6 USB watchdog.
+#include "gui/icons.h"
 #include "gui/main_window.h"
+#include "gui/pixel_grid.h"
 #include "utils/log.h"
 
 #include <QApplication>
@@ -66,9 +68,10 @@ int main(int argc, char** argv) {
     scaleInterface();
     preferPlainImagesOnX11();
     QApplication app(argc, argv);
+    kelp6::PixelGridGuard::installIfNeeded(app);
     QApplication::setApplicationName(QStringLiteral("org.kelp6.monitor"));
     QApplication::setDesktopFileName(QStringLiteral("org.kelp6.monitor"));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/org.kelp6.monitor.svg")));
+    QApplication::setWindowIcon(kelp6::appIcon());
     QSettings prefs(QStringLiteral("org.kelp6.monitor"), QStringLiteral("preferences"));
     kelp6::MainWindow window(prefs);
     closeOnTerminationSignals(&window);

@@ -1,5 +1,6 @@
 #include "main_window.h"
 
+#include "after_first_paint.h"
 #include "autostart.h"
 #include "icons.h"
 #include "slip/messages.h"
@@ -134,7 +135,12 @@ void MainWindow::buildControls() {
     gridText = new QLabel;
     gridText->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     gridText->setTextFormat(Qt::PlainText);
-    gridText->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    // Selecting and copying need a text control, whose set-up took about a sixth of the
+    // start-up: it comes after the first frame.
+    afterFirstPaint(gridText, [this] {
+        gridText->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        gridText->setFocusPolicy(Qt::StrongFocus); // which the flags change
+    });
     gridText->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     gridText->setText(QString(10, QLatin1Char('\n')));
     // No accessible name: a label's name is its text, which is what a screen reader must read
@@ -162,6 +168,7 @@ void MainWindow::layOut() {
     auto* central = new QWidget;
     central->setLayout(content);
     setCentralWidget(central);
+    notice = new StatusNotice(statusBar());
     // Never sized by the program: the window follows its content's natural size and cannot be
     // shrunk below it.
     layout()->setSizeConstraint(QLayout::SetMinimumSize);

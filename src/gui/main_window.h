@@ -7,6 +7,7 @@
 #include "core/reconnector.h"
 #include "icons.h"
 #include "notifier.h"
+#include "status_notice.h"
 #include "theme.h"
 
 #include <QComboBox>
@@ -69,6 +70,7 @@ class MainWindow : public QMainWindow {
     QAction* reconnectItem = nullptr;    // Options > Reconnect automatically
     QAction* startAtLoginItem = nullptr; // Options > Start at login
     QTimer* reconnectTimer = nullptr;    // runs only while a lost device is awaited
+    StatusNotice* notice = nullptr;      // passing messages, such as a refused command
 
   protected:
     // The window is the master: closing it ends the event loop even while the dialog is open.

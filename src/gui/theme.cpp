@@ -1,10 +1,28 @@
 #include "theme.h"
 
 #include <QApplication>
-#include <QStyle>
+#include <QProxyStyle>
 #include <QStyleFactory>
 
 namespace kelp6 {
+namespace {
+
+// Fusion, without the arrow icons of a menu bar's overflow button. The window is never narrower
+// than its menus, so the button never shows, and loading its images at start-up made Qt open
+// every image format plugin to read them.
+class MonitorStyle final : public QProxyStyle {
+  public:
+    MonitorStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+    QIcon standardIcon(StandardPixmap icon, const QStyleOption* option,
+                       const QWidget* widget) const override {
+        if (icon == SP_ToolBarHorizontalExtensionButton ||
+            icon == SP_ToolBarVerticalExtensionButton)
+            return {};
+        return QProxyStyle::standardIcon(icon, option, widget);
+    }
+};
+
+} // namespace
 
 Theme themeFromPreference(const QString& pref) {
     return pref == QLatin1String("Light") ? Theme::light : Theme::dark;
@@ -42,9 +60,7 @@ QPalette paletteFor(Theme theme) {
 }
 
 void applyTheme(QApplication& app, Theme theme) {
-    if (app.style()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0) {
-        if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) app.setStyle(fusion);
-    }
+    if (!dynamic_cast<MonitorStyle*>(app.style())) app.setStyle(new MonitorStyle);
     app.setPalette(paletteFor(theme));
 }
 

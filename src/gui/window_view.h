@@ -51,6 +51,9 @@ class QueuedView final : public View {
     void reconnected(const std::string&) override {
         post([](MainWindow* w) { w->reconnected(); });
     }
+    void commandRefused(const std::string& text) override {
+        post([text](MainWindow* w) { w->notice->post(QString::fromStdString(text)); });
+    }
 
   private:
     template <class F> void post(F f) {

@@ -1,0 +1,68 @@
+#include "core/session.h"
+#include "gui/main_window.h"
+#include "sim.h"
+#include "support/capture.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QStatusBar>
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace kelp6;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class Pred> bool waitUntil(Pred pred, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(RefusedCommand, ShowsAPassingNoticeThatScreenReadersRead) {
+    sim::SimDevice dev;
+    QSettings prefs(QStringLiteral("org.kelp6.monitor"), QStringLiteral("preferences"));
+    prefs.clear();
+    prefs.setValue("Port", QString::fromStdString(dev.path()));
+    prefs.sync();
+    MonitorDeps deps;
+    deps.enumerate = [] { return Enumeration{true, "", {}}; };
+    deps.hotplug = nullptr;
+    deps.notifier = nullptr;
+    test::FdCapture out{1};
+    auto w = std::make_unique<MainWindow>(prefs, deps);
+    w->show();
+    w->notice->setShownFor(300ms);
+    ASSERT_TRUE(waitUntil([&] { return w->menuBtn->isEnabled(); }));
+    EXPECT_TRUE(w->notice->isVisible());
+    EXPECT_EQ(w->notice->parentWidget(), w->statusBar());
+    EXPECT_TRUE(w->notice->text().isEmpty()) << "nothing to say yet";
+
+    // The device stops reading: one command waits in the line, 16 in the queue, the rest are
+    // refused.
+    ASSERT_TRUE(dev.stallAndFill());
+    for (std::size_t k = 0; k < commandQueueLimit + 4; ++k)
+        w->commandMenu->actions().at(0)->trigger(); // "Temperature"
+    const QString text = QString::fromLatin1(commandsWaitingText);
+    const bool shown = waitUntil([&] { return w->notice->text() == text; });
+    ASSERT_TRUE(shown);
+    // A screen reader reads the text as the line's name, which a label announces as it changes.
+    QAccessibleInterface* line = QAccessible::queryAccessibleInterface(w->notice);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->text(QAccessible::Name), text);
+    EXPECT_EQ(line->text(QAccessible::Description), "Status");
+    EXPECT_TRUE(w->notice->accessibleName().isEmpty()) << "a fixed name would hide the text";
+    EXPECT_NE(out.text().find(commandsWaitingText), std::string::npos) << "the line stays";
+
+    // It goes away by itself.
+    EXPECT_TRUE(waitUntil([&] { return w->notice->text().isEmpty(); }, 3s));
+    dev.setReading(true);
+    w.reset();
+}
