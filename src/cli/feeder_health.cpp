@@ -6,11 +6,28 @@
 #include "utils/log.h"
 #include "utils/render.h"
 
+#include <filesystem>
+
 namespace kelp6::cli {
 namespace {
 
 // How long the device's temperature check waits for the answer to its question.
 constexpr auto temperatureWait = std::chrono::seconds(2);
+
+// The state folder: one given is made if need be; the default is used when it is there (the
+// service's units make it) or when health checks are set, so that a trip's reason is kept or
+// its failure to be kept is said. A feeder run by hand without either keeps nothing, quietly.
+std::string stateDirOf(const HealthOptions& opt) {
+    std::error_code ec;
+    if (!opt.stateDir.empty()) {
+        std::filesystem::create_directories(opt.stateDir, ec);
+        if (ec) logPrintln("Cannot make the state folder", opt.stateDir + ":", ec.message());
+        return opt.stateDir;
+    }
+    if (!opt.configPath.empty() || std::filesystem::is_directory(health::defaultStateDir, ec))
+        return health::defaultStateDir;
+    return {};
+}
 
 } // namespace
 
@@ -23,16 +40,18 @@ std::optional<health::Config> FeederHealth::load(const HealthOptions& opt, std::
 
 FeederHealth::FeederHealth(const HealthOptions& opt, health::Config config, Link& link,
                            std::function<void()> changed)
-    : opt_(opt), link_(link), store_(opt.stateDir) {
-    if (const std::string err = store_.startRun(); !err.empty())
-        logPrintln("The reset reason is not kept:", err);
-    const health::LastReset last = health::readLastReset(opt.stateDir);
-    lastReset_ = last.reason;
+    : opt_(opt), link_(link), stateDir_(stateDirOf(opt)), store_(stateDir_) {
+    if (!stateDir_.empty()) {
+        if (const std::string err = store_.startRun(); !err.empty())
+            logPrintln("The reset reason is not kept:", err);
+    }
+    if (!stateDir_.empty()) lastReset_ = health::readLastReset(stateDir_).reason;
+    bootId_ = store_.bootId();
     if (lastReset_) logPrintln("Last reset:", lastReset_->reason);
     health::MonitorOptions mo;
     mo.env.deviceTemperature = [this] { return deviceTemperature(); };
     mo.dryRun = opt.dryRun;
-    mo.stateDir = opt.stateDir;
+    mo.stateDir = stateDir_;
     mo.onTrip = [this] { link_.setFeeding(false); };
     mo.onUpdate = std::move(changed);
     if (!config.checks.empty())
@@ -52,16 +71,17 @@ void FeederHealth::reload() {
     monitor_->reload(std::move(*r.config));
 }
 
-std::optional<double> FeederHealth::deviceTemperature() {
+health::DeviceAnswer FeederHealth::deviceTemperature() {
     std::unique_lock lock(m_);
     const unsigned long seen = temperatures_;
     lock.unlock();
-    if (!link_.connected()) return std::nullopt;
+    // Unplugged, absent or held by another program: there is nothing to judge, and nothing to
+    // stop either, since nothing is fed.
+    if (!link_.connected()) return {std::nullopt, false};
     link_.command(Bytes{'T'});
     lock.lock();
-    if (!cv_.wait_for(lock, temperatureWait, [&] { return temperatures_ != seen; }))
-        return std::nullopt;
-    return temperature_;
+    if (!cv_.wait_for(lock, temperatureWait, [&] { return temperatures_ != seen; })) return {};
+    return {temperature_};
 }
 
 void FeederHealth::report(ByteView payload) {
@@ -86,13 +106,13 @@ void FeederHealth::report(ByteView payload) {
         std::lock_guard lock(m_);
         deviceEvent_ = event;
     }
+    if (stateDir_.empty()) return;
     if (const std::string err = store_.recordDeviceEvent(event); !err.empty())
         logPrintln("The device's latest event is not kept:", err);
 }
 
 std::string FeederHealth::metrics() const {
-    health::HealthMetricsInput in{
-        monitor_ ? monitor_->snapshot() : health::HealthSnapshot{}, lastReset_, {}};
+    health::HealthMetricsInput in{monitor_ ? monitor_->snapshot() : last_, lastReset_, {}, bootId_};
     {
         std::lock_guard lock(m_);
         in.deviceEvent = deviceEvent_;
@@ -110,6 +130,7 @@ std::optional<std::string> FeederHealth::withholding() const {
 void FeederHealth::stopped() {
     last_ = monitor_->snapshot();
     monitor_.reset(); // no check trips while the reason is written, nor after
+    if (stateDir_.empty()) return;
     if (const std::string err = store_.recordStop(); !err.empty())
         logPrintln("The reset reason is not kept:", err);
 }

@@ -20,7 +20,7 @@ namespace kelp6::cli {
 struct HealthOptions {
     std::string configPath; // empty: no checks
     bool dryRun = false;
-    std::string stateDir = health::defaultStateDir;
+    std::string stateDir; // empty: health::defaultStateDir, when it exists or checks are set
 };
 
 class FeederHealth {
@@ -45,12 +45,14 @@ class FeederHealth {
     void stopped();
 
   private:
-    std::optional<double> deviceTemperature();
+    health::DeviceAnswer deviceTemperature();
 
     const HealthOptions opt_;
     Link& link_;
+    const std::string stateDir_; // empty: nothing is kept
     health::ReasonStore store_;
     std::optional<health::StoredReason> lastReset_;
+    std::string bootId_;
     std::optional<health::DeviceEvent> deviceEvent_;
     mutable std::mutex m_; // guards the temperature and the device event
     std::condition_variable cv_;

@@ -8,9 +8,11 @@
 #include "health_verbs.h"
 #include "utils/render.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 namespace kelp6::cli {
@@ -23,19 +25,38 @@ struct HealthArgs {
     bool json = false;
 };
 
-// The KELP-6's temperature through a one-shot request; the port is chosen at the first ask.
-std::function<std::optional<double>()> deviceTemperature(const std::string& given,
-                                                         const std::string& serial) {
-    return [given, serial]() -> std::optional<double> {
+// The KELP-6's temperature through one one-shot request for the whole run, however many checks
+// ask for it (they run side by side, and the port takes one program at a time). A port held by
+// another program, the feeder as a rule, or no KELP-6 at all leaves nothing to measure.
+class DeviceThermometer {
+  public:
+    DeviceThermometer(std::string port, std::string serial)
+        : port_(std::move(port)), serial_(std::move(serial)) {}
+    DeviceAnswer operator()() {
+        std::call_once(asked_, [this] { answer_ = ask(); });
+        return answer_;
+    }
+
+  private:
+    DeviceAnswer ask() const {
         std::string port;
-        if (choosePort(given, serial, port) != ok) return std::nullopt;
+        if (choosePort(port_, serial_, port) != ok) return {std::nullopt, false};
         ConnectResult c = connect(port);
-        if (!c.port) return std::nullopt;
+        if (!c.port) {
+            std::fprintf(stderr, "kelp6ctl: %s: %s%s; the KELP-6's temperature is not measured\n",
+                         port.c_str(), c.error.c_str(),
+                         c.err == EBUSY ? " (a running feeder?)" : "");
+            return {std::nullopt, false};
+        }
         const RequestResult r = request(c.port, 'T', std::chrono::seconds(2));
-        if (r.status != RequestResult::Status::answered) return std::nullopt;
-        return temperatureCelsius(ByteView(r.payload).subspan(1));
-    };
-}
+        if (r.status != RequestResult::Status::answered) return {};
+        return {temperatureCelsius(ByteView(r.payload).subspan(1))};
+    }
+
+    const std::string port_, serial_;
+    std::once_flag asked_;
+    DeviceAnswer answer_;
+};
 
 void printTable(const std::vector<OnceResult>& results) {
     std::vector<std::vector<std::string>> rows = {{"CHECK", "TYPE", "VERDICT", "FOUND", "WANTED"}};
@@ -89,7 +110,8 @@ int runHealth(const HealthArgs& a) {
     Environment env;
     env.procRoot = a.procRoot;
     env.sysRoot = a.sysRoot;
-    env.deviceTemperature = deviceTemperature(a.port, a.serial);
+    auto thermometer = std::make_shared<DeviceThermometer>(a.port, a.serial);
+    env.deviceTemperature = [thermometer] { return (*thermometer)(); };
     const std::vector<OnceResult> results = runChecksOnce(*loaded.config, env);
     bool failed = false;
     for (const OnceResult& r : results)

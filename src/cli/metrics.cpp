@@ -1,28 +1,12 @@
 #include "metrics.h"
 
-#include <cerrno>
+#include "utils/prom_label.h"
+#include "utils/state_file.h"
+
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace kelp6::cli {
 namespace {
-
-std::string labelValue(const std::string& v) {
-    std::string out;
-    for (char c : v) {
-        if (c == '\\' || c == '"') out += '\\';
-        if (c == '\n') {
-            out += "\\n";
-            continue;
-        }
-        out += c;
-    }
-    return out;
-}
 
 std::string number(const char* format, double v) {
     char buf[64];
@@ -34,7 +18,7 @@ std::string number(const char* format, double v) {
 
 std::string formatMetrics(const Metrics& m) {
     const std::string labels =
-        "{port=\"" + labelValue(m.port) + "\",serial=\"" + labelValue(m.serial) + "\"}";
+        "{port=\"" + promLabelValue(m.port) + "\",serial=\"" + promLabelValue(m.serial) + "\"}";
     std::string out;
     auto metric = [&](const char* name, const char* type, const char* help,
                       const std::string& value) {
@@ -61,31 +45,7 @@ std::string formatMetrics(const Metrics& m) {
 }
 
 std::string writeAtomically(const std::string& path, const std::string& text) {
-    // A fresh name that nobody can have planted (O_EXCL): a link in the folder is never
-    // followed, and rename() replaces the target's name, not what it points at.
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    std::string tmp = dir + "." + path.substr(dir.size()) + ".XXXXXX";
-    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return (dir.empty() ? std::string(".") : dir) + ": " + std::strerror(errno);
-    auto fail = [&](const std::string& what) {
-        const std::string err = what + ": " + std::strerror(errno);
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return err;
-    };
-    if (::fchmod(fd, 0644) != 0) return fail(tmp);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(tmp);
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(tmp);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(path);
-    ::close(fd);
-    return {};
+    return writeFileDurably(path, text);
 }
 
 } // namespace kelp6::cli

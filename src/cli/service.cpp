@@ -94,6 +94,7 @@ class Feeder {
     Clock::time_point nextPing_ = started_, nextPoll_ = started_, nextTemperature_ = started_;
     bool metricsFailing_ = false; // logged once, not at every change
     bool lost_ = false;           // a link was lost: a session after it is a reconnect
+    bool pollFailing_ = false;    // logged once
 };
 
 SessionOptions sessionOptions(const ServiceOptions& opt) {
@@ -258,7 +259,15 @@ void Feeder::run(int stopFd, int reloadFd) {
                          {reloadFd, POLLIN, 0},
                          {reconnector_.fd(), POLLIN, 0}};
         const int rc = ::poll(fds, reconnector_.fd() >= 0 ? 5 : 4, timeout);
-        if (rc < 0 && errno != EINTR) break;
+        if (rc < 0 && errno != EINTR) {
+            // Never a reason to stop feeding (the workers go on regardless): said once, and the
+            // loop tries again a little later.
+            if (!pollFailing_) logPrintln("The main loop's poll failed:", std::strerror(errno));
+            pollFailing_ = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        pollFailing_ = false;
         if (fds[0].revents) break; // SIGTERM or SIGINT, as a rule
 
         bool changed = drained(fds[2]);

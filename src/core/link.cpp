@@ -29,14 +29,16 @@ Link::~Link() {
 
 void Link::setPortName(std::string name) {
     std::lock_guard lock(m_);
-    if (name == device_.name) return;
+    if (connected_.load() && name == device_.name) return; // the device of this session
     device_ = {{}, std::move(name)};
+    picked_ = true;
     awaiting_ = false;
 }
 
 void Link::setDevice(DeviceId id) {
     std::lock_guard lock(m_);
     device_ = std::move(id);
+    picked_ = false;
 }
 
 DeviceId Link::device() const {
@@ -64,12 +66,17 @@ void Link::reapLocked() {
 }
 
 bool Link::connectAttempt() {
-    const DeviceId want = device();
+    DeviceId want;
+    bool picked;
+    {
+        std::lock_guard lock(m_);
+        want = device_;
+        picked = picked_;
+    }
     const Enumeration e = opt_.enumerate ? opt_.enumerate() : Enumeration{false, {}, {}};
-    // A port the user chose is opened by its name; a device known by its serial number only
-    // where it is; with neither, the only KELP-6 attached.
-    const std::string name =
-        want.serial.empty() && !want.name.empty() ? want.name : locate(want, e).name;
+    // A port the user picked is opened by its name, whatever it is; a remembered device only
+    // where it is found (core/device.h); with neither, the only KELP-6 attached.
+    const std::string name = picked && !want.name.empty() ? want.name : locate(want, e).name;
     ConnectResult r = name.empty() ? ConnectResult{nullptr, "not found", ENOENT} : connector_(name);
     DeviceId id = identify(name, e);
     if (id.serial.empty()) id.serial = want.serial;
@@ -126,6 +133,7 @@ void Link::startSessionLocked(const std::string& name, std::shared_ptr<Port> por
     if (!sameDevice(id, lineDevice_)) line_.reset(); // what was known of the line was another's
     lineDevice_ = id;
     device_ = std::move(id);
+    picked_ = false; // known now: found by its serial number from here on
     connected_.store(true);
     gate_.with([&](View& v) {
         v.savePort(name, device_.serial);

@@ -53,11 +53,11 @@ class Link {
     // fails at once and prints its line, as any failed send.
     void command(ByteView msg);
 
-    // The port the user chose: the device is whatever is found there at the next connect.
-    // Choosing another port than the awaited device's ends the wait for it.
+    // The port the user picked: the device is whatever is found there at the next connect,
+    // which opens it whatever it is. It ends a wait for the device of a lost link.
     void setPortName(std::string name);
     // A device remembered by its serial number and name (either may be empty; both empty: the
-    // only KELP-6 attached).
+    // only KELP-6 attached): opened only where core/device.h's locate() finds it.
     void setDevice(DeviceId id);
     DeviceId device() const;
     std::string portName() const;
@@ -118,6 +118,7 @@ class Link {
     mutable std::mutex m_;
     DeviceId device_;
     DeviceId lineDevice_; // the device whose framing line_ describes
+    bool picked_ = false; // device_ is a port the user picked, not yet opened
     bool autoReconnect_ = true;
     bool awaiting_ = false;
     Session* current_ = nullptr;

@@ -16,6 +16,8 @@ const char* verdictName(Verdict v) {
         return "warning";
     case Verdict::failed:
         return "failed";
+    case Verdict::unknown:
+        return "unknown";
     }
     return "failed";
 }

@@ -14,7 +14,9 @@
 
 namespace kelp6::health {
 
-enum class Verdict { healthy, warning, failed };
+// `unknown`: nothing to measure right now (the KELP-6 to ask is not connected); it neither
+// counts as a failure nor ends a streak.
+enum class Verdict { healthy, warning, failed, unknown };
 const char* verdictName(Verdict v);
 
 struct Reading {
@@ -28,6 +30,12 @@ struct Threshold {
     std::string text; // "at most 95 % used", "active"
 };
 
+// What asking the KELP-6 for its temperature gave.
+struct DeviceAnswer {
+    std::optional<double> celsius; // nothing: it did not answer
+    bool reachable = true;         // false: no KELP-6 to ask now (not connected, port held)
+};
+
 // What checks read besides their own configuration; tests point it at fakes.
 struct Environment {
     std::string procRoot = "/proc";
@@ -36,7 +44,7 @@ struct Environment {
         return std::chrono::system_clock::now();
     };
     // The KELP-6's own temperature; may block up to the check's time-out. Empty: no device.
-    std::function<std::optional<double>()> deviceTemperature;
+    std::function<DeviceAnswer()> deviceTemperature;
     std::string systemctl = "systemctl"; // the unit check's program
 };
 

@@ -1,7 +1,7 @@
 #include "health/conditions.h"
 
 #include "health/check.h"
-#include "health/state_file.h"
+#include "utils/state_file.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -90,8 +90,14 @@ std::string formatHealthMetrics(const HealthMetricsInput& in) {
                "Why the machine was last reset, as the feeder stored it.");
         t.sample("kelp6_last_reset_info",
                  "reason=\"" + label(in.lastReset->reason) + "\",check=\"" +
-                     label(in.lastReset->check) + "\"",
+                     label(in.lastReset->check) + "\",boot_id=\"" + label(in.lastReset->bootId) +
+                     "\"",
                  "1");
+    }
+    if (!in.bootId.empty()) {
+        t.head("kelp6_boot_info", "gauge",
+               "This boot, as the kernel names it: a last reset from another boot is a reset.");
+        t.sample("kelp6_boot_info", "boot_id=\"" + label(in.bootId) + "\"", "1");
     }
     if (in.deviceEvent) {
         t.head("kelp6_device_last_event_timestamp_seconds", "gauge",

@@ -13,6 +13,7 @@ struct HealthMetricsInput {
     HealthSnapshot snapshot;
     std::optional<StoredReason> lastReset;  // what last-reset.json said at the start
     std::optional<DeviceEvent> deviceEvent; // the device's latest log event, when read
+    std::string bootId;                     // this boot's, to tell a reset from a restart
 };
 
 std::string formatHealthMetrics(const HealthMetricsInput& in);

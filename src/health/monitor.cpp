@@ -213,6 +213,12 @@ void HealthMonitor::judge(Slot& s, const Reading& r, SteadyTime started, double 
     const std::optional<Reading> before = st.last;
     st.last = r;
     st.lastDurationSeconds = seconds;
+    if (r.verdict == Verdict::unknown) { // nothing to judge: the streak stays as it is
+        if (!before || before->verdict != Verdict::unknown)
+            logPrintln("Health check " + s.config.name + " (" + typeName(s.config.type) +
+                       ") has nothing to measure: " + r.text);
+        return;
+    }
     if (r.verdict == Verdict::healthy) st.lastSuccess = opt_.env.wallClock();
     if (r.verdict == Verdict::failed) ++st.failuresTotal;
     const Rule rule{s.config.severity == Severity::critical, s.config.failAfter, s.config.interval,

@@ -75,14 +75,14 @@ std::string tripText(const TripReason& t) {
     return "Stopping the feeding: health check " + t.check + " (" + t.type + ") failed " +
            std::to_string(t.failures) + " times in a row, found " +
            (t.valueText.empty() ? "no value" : t.valueText) + ", wanted " + t.thresholdText +
-           ". The KELP-6 will reset this machine; systemctl restart kelp6ctl cancels it";
+           ". The KELP-6 will reset this machine; restarting the feeder cancels it";
 }
 
 std::string withholdingText(const TripReason& t) {
     return "Withholding keep-alives since " +
            logStamp(std::chrono::system_clock::to_time_t(t.time)) + ": health check " + t.check +
            " failed (" + t.valueText +
-           "); the KELP-6 will reset this machine; systemctl restart kelp6ctl cancels it";
+           "); the KELP-6 will reset this machine; restarting the feeder cancels it";
 }
 
 std::string stuckText(std::chrono::steady_clock::duration since) {

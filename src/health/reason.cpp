@@ -1,7 +1,7 @@
 #include "health/reason.h"
 
 #include "health/check.h"
-#include "health/state_file.h"
+#include "utils/state_file.h"
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
@@ -74,7 +74,8 @@ std::string ReasonStore::bootId() const {
 std::string ReasonStore::startRun() {
     const std::string current = dir_ + "/reset-reason.json";
     const std::string last = dir_ + "/last-reset.json";
-    const std::string unknown = json{{"reason", "unknown"}}.dump() + "\n";
+    // With the boot it was written in: a reason from an earlier boot tells of a reset.
+    const std::string unknown = json{{"reason", "unknown"}, {"boot_id", bootId()}}.dump() + "\n";
     struct stat st {};
     if (::stat(current.c_str(), &st) == 0) {
         if (std::string err = renameDurably(current, last); !err.empty()) return err;
@@ -90,7 +91,8 @@ std::string ReasonStore::recordTrip(const TripReason& t) {
 }
 
 std::string ReasonStore::recordStop() {
-    return writeFileDurably(dir_ + "/reset-reason.json", json{{"reason", "stopped"}}.dump() + "\n");
+    return writeFileDurably(dir_ + "/reset-reason.json",
+                            json{{"reason", "stopped"}, {"boot_id", bootId()}}.dump() + "\n");
 }
 
 std::string ReasonStore::recordDeviceEvent(const DeviceEvent& e) {

@@ -17,7 +17,9 @@ class TemperatureCheck final : public Check {
         std::optional<double> celsius;
         if (device_) {
             if (!ask_) return {Verdict::failed, std::nullopt, "no KELP-6 to ask"};
-            celsius = ask_();
+            const DeviceAnswer a = ask_();
+            if (!a.reachable) return {Verdict::unknown, std::nullopt, "no KELP-6 to ask right now"};
+            celsius = a.celsius;
             if (!celsius) return {Verdict::failed, std::nullopt, "the KELP-6 gave no temperature"};
         } else {
             std::string why;
@@ -38,7 +40,7 @@ class TemperatureCheck final : public Check {
     bool device_;
     std::string file_;
     double max_;
-    std::function<std::optional<double>()> ask_;
+    std::function<DeviceAnswer()> ask_;
 };
 
 } // namespace

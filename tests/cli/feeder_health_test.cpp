@@ -2,6 +2,7 @@
 // simulated device, an application's heartbeat file that stops being touched, the reset reason
 // in the state folder across a trip, SIGKILL, a restart and SIGTERM, the metrics file, and a
 // reload of a bad configuration.
+#include "core/serial_port.h"
 #include "sim.h"
 #include "support/eventually.h"
 #include "support/process.h"
@@ -113,9 +114,8 @@ TEST(FeederHealth, AWedgedApplicationStopsTheFeedingAndTheReasonOutlivesTheReset
     EXPECT_EQ(said.status, 0) << said.err;
     EXPECT_NE(said.out.find("app-heartbeat"), std::string::npos) << said.out;
     ASSERT_TRUE(eventually([&] {
-        return metrics().find(
-                   "kelp6_last_reset_info{reason=\"check failed\",check=\"app-heartbeat\"} 1") !=
-               std::string::npos;
+        return metrics().find("kelp6_last_reset_info{reason=\"check "
+                              "failed\",check=\"app-heartbeat\",boot_id=") != std::string::npos;
     })) << metrics();
 
     // A feeder killed without a trip (a hang of its own, a power loss) leaves "unknown"; a
@@ -136,9 +136,10 @@ TEST(FeederHealth, ADryRunOnlyLogsAndABadReloadKeepsTheConfigurationInForce) {
     dir.write("health.toml", heartbeatConfig(beat));
     sim::SimDevice dev;
     Feeder feeder(dir, dev.path(), {"--dry-run"});
-    ASSERT_TRUE(
-        eventually([&] { return feeder.stderrText().find("app-heartbeat") != std::string::npos; }));
-    std::this_thread::sleep_for(1s); // well past fail_after
+    ASSERT_TRUE(eventually([&] {
+        return feeder.stderrText().find("the feeding would stop now, but this is a dry run") !=
+               std::string::npos;
+    })) << feeder.stderrText();
     const std::size_t fed = keepAlives(dev);
     ASSERT_TRUE(eventually([&] { return keepAlives(dev) >= fed + 3; })) << "it still feeds";
     EXPECT_EQ(reason(dir), "unknown");
@@ -159,4 +160,32 @@ TEST(FeederHealth, ADryRunOnlyLogsAndABadReloadKeepsTheConfigurationInForce) {
                                 {"run", "--port", dev.path(), "--config", dir.file("health.toml")});
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("health.toml:2:12: "), std::string::npos) << bad.err;
+}
+
+// The KELP-6's own temperature cannot be asked while the port is held by another program (or the
+// device is away): the check has nothing to measure, which is no failure, and no trip latches
+// to withhold the keep-alives once the device is back.
+TEST(FeederHealth, ADeviceTemperatureCheckWaitsForItsDevice) {
+    TempDir dir;
+    dir.write("health.toml", "[defaults]\ninterval = \"150ms\"\ntimeout = \"3s\"\nfail_after = 2\n"
+                             "startup_grace = \"0s\"\n\n[[check]]\nname = \"kelp6-temp\"\n"
+                             "type = \"temperature\"\nsource = \"device\"\nmax = 80\n");
+    sim::SimDevice dev;
+    ConnectResult holder = connect(dev.path()); // the window, say
+    ASSERT_TRUE(holder.port);
+    Feeder feeder(dir, dev.path());
+    ASSERT_TRUE(eventually([&] {
+        return feeder.stderrText().find("has nothing to measure") != std::string::npos;
+    })) << feeder.stderrText();
+    std::this_thread::sleep_for(600ms); // four intervals without a device
+    holder.port->close();
+    ASSERT_TRUE(eventually([&] { return keepAlives(dev) >= 3; })) << feeder.stderrText();
+    const auto metrics = [&] { return slurp(dir.file("kelp6.prom")); };
+    ASSERT_TRUE(eventually([&] {
+        return metrics().find("kelp6_health_check_ok{check=\"kelp6-temp\"} 1") != std::string::npos;
+    })) << metrics();
+    EXPECT_EQ(feeder.stderrText().find("Stopping the feeding"), std::string::npos);
+    EXPECT_EQ(reason(dir), "unknown");
+    feeder.signal(SIGTERM);
+    EXPECT_EQ(feeder.wait(), 0);
 }

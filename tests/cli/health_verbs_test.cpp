@@ -1,6 +1,7 @@
 // kelp6ctl's health verbs as an admin runs them: `health` trying a configuration (its exit
 // statuses, errors with line and column, the KELP-6's temperature from the simulator),
 // `inhibit` and `last-reset`.
+#include "core/serial_port.h"
 #include "health/reason.h"
 #include "health_support.h"
 #include "sim.h"
@@ -89,6 +90,26 @@ TEST(HealthVerb, TheDeviceTemperatureComesFromTheKelp6) {
             kelp6ctl({"health", "--config", dir.file("health.toml"), "--port", dev.path()});
         EXPECT_EQ(r.status, status) << r.out << r.err;
         EXPECT_NE(r.out.find("23.4 °C"), std::string::npos) << r.out;
+    }
+    // Two checks of it (a warning and a critical level) ask it once between them; while the
+    // feeder holds the port there is nothing to measure, which is not a failure.
+    const std::string two = "[[check]]\nname = \"warm\"\ntype = \"temperature\"\n"
+                            "source = \"device\"\nmax = 20\nseverity = \"warning\"\n\n"
+                            "[[check]]\nname = \"hot\"\ntype = \"temperature\"\n"
+                            "source = \"device\"\nmax = 80\n";
+    dir.write("health.toml", two);
+    const Result both =
+        kelp6ctl({"health", "--config", dir.file("health.toml"), "--port", dev.path()});
+    EXPECT_EQ(both.status, 0) << both.out << both.err;
+    EXPECT_NE(both.out.find("hot    temperature  healthy"), std::string::npos) << both.out;
+    {
+        ConnectResult feeder = connect(dev.path());
+        ASSERT_TRUE(feeder.port);
+        const Result held =
+            kelp6ctl({"health", "--config", dir.file("health.toml"), "--port", dev.path()});
+        EXPECT_EQ(held.status, 0) << held.out << held.err;
+        EXPECT_NE(held.out.find("hot    temperature  unknown"), std::string::npos) << held.out;
+        EXPECT_NE(held.err.find("(a running feeder?)"), std::string::npos) << held.err;
     }
     // A KELP-6 that does not answer: the check is reported failed at its time-out.
     dev.setAnswering(false);

@@ -204,11 +204,11 @@ TEST(Kelp6ctl, RunIsSilentTowardsSystemdWithoutANotifySocket) {
 }
 
 // systemd's watchdog (WATCHDOG_USEC of 2 s: a ping a second) is told that the feeder works
-// while its device is absent, unplugged or held by another program, and no longer once its
-// main loop hangs. All four run side by side for 10 s.
+// while its device is absent, unplugged, held by another program or stalled, and no longer once
+// its main loop hangs. All five run side by side for 10 s.
 TEST(Kelp6ctl, WatchdogIsFedWhileTheFeederWorksAndNotOnceItsLoopHangs) {
     TempDir dir;
-    sim::SimDevice unplugged(dir.path + "/unplugged"), held, hung;
+    sim::SimDevice unplugged(dir.path + "/unplugged"), held, hung, stalled;
     ConnectResult holder = connect(held.path()); // the window, say
     ASSERT_TRUE(holder.port);
     struct Feeder {
@@ -223,18 +223,23 @@ TEST(Kelp6ctl, WatchdogIsFedWhileTheFeederWorksAndNotOnceItsLoopHangs) {
         {"unplugged", {"--port", unplugged.name()}, "STATUS=Waiting for KELP-6 at "},
         {"held", {"--port", held.path()}, "STATUS=Port held by another program: "},
         {"hung", {"--port", hung.path(), "--hang-loop-after-ms", "1500"}, "STATUS=Connected"},
+        // Each write now waits out its 500 ms time-out: a period of its own size or more.
+        {"stalled", {"--port", stalled.path(), "--keep-alive-ms", "1000"}, "STATUS=Connected"},
     };
     const auto spawned = std::chrono::steady_clock::now();
     for (Feeder& f : feeders) {
         f.systemd = std::make_unique<test::NotifySocket>(dir.path + "/notify-" + f.what);
-        std::vector<std::string> args = {"run", "--keep-alive-ms", "100", "--reconnect-poll-ms",
-                                         "100"};
+        std::vector<std::string> args = {"run", "--reconnect-poll-ms", "100"};
         args.insert(args.end(), f.args.begin(), f.args.end());
+        if (std::find(args.begin(), args.end(), "--keep-alive-ms") == args.end())
+            args.insert(args.end(), {"--keep-alive-ms", "100"});
         f.process = std::make_unique<Process>(
             args, dir.path, std::vector<std::string>{f.systemd->env(), "WATCHDOG_USEC=2000000"});
     }
     ASSERT_TRUE(unplugged.waitForReceived(1, 5s));
     unplugged.hangUp();
+    ASSERT_TRUE(stalled.waitForReceived(1, 5s));
+    ASSERT_TRUE(stalled.stallAndFill()) << "its writes now wait and time out";
     const auto start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < start + 10s) { // messages kept as they arrive
         for (Feeder& f : feeders)

@@ -145,12 +145,14 @@ TEST(HealthChecks, DeviceTemperatureComesFromTheService) {
     c.limit = 40;
     Environment env;
     EXPECT_EQ(measure(c, env).text, "no KELP-6 to ask");
-    env.deviceTemperature = [] { return std::optional<double>(23.4); };
+    env.deviceTemperature = [] { return DeviceAnswer{23.4}; };
     EXPECT_EQ(measure(c, env).verdict, Verdict::healthy);
-    env.deviceTemperature = [] { return std::optional<double>(41.0); };
+    env.deviceTemperature = [] { return DeviceAnswer{41.0}; };
     EXPECT_EQ(measure(c, env).verdict, Verdict::failed);
-    env.deviceTemperature = [] { return std::optional<double>(); };
-    EXPECT_EQ(measure(c, env).verdict, Verdict::failed);
+    env.deviceTemperature = [] { return DeviceAnswer{}; };
+    EXPECT_EQ(measure(c, env).verdict, Verdict::failed) << "connected, and no answer";
+    env.deviceTemperature = [] { return DeviceAnswer{std::nullopt, false}; };
+    EXPECT_EQ(measure(c, env).verdict, Verdict::unknown) << "no KELP-6 connected to ask";
 }
 
 TEST(HealthChecks, UnitAsSystemctlSaysIt) {

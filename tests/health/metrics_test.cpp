@@ -38,7 +38,8 @@ TEST(HealthMetrics, EveryFigureInTheTextFormat) {
     in.snapshot.feeding = false;
     in.snapshot.dryRun = true;
     in.snapshot.checks = {disk, beat, fresh};
-    in.lastReset = StoredReason{"check failed", "app-heartbeat", "file", "", "", "", {}, {}, {}};
+    in.lastReset = StoredReason{"check failed", "app-heartbeat", "file", "", "", "B1", {}, {}, {}};
+    in.bootId = "B2";
     in.deviceEvent = DeviceEvent{"Reset", 1'800'000'031};
     const std::string text = formatHealthMetrics(in);
     for (const char* line : {
@@ -51,7 +52,9 @@ TEST(HealthMetrics, EveryFigureInTheTextFormat) {
              "kelp6_health_check_failures_total{check=\"app\\\"heartbeat\"} 5\n",
              "kelp6_health_check_duration_seconds{check=\"root-disk\"} 0.000125\n",
              "kelp6_health_check_last_success_timestamp_seconds{check=\"root-disk\"} 1800000000\n",
-             "kelp6_last_reset_info{reason=\"check failed\",check=\"app-heartbeat\"} 1\n",
+             "kelp6_last_reset_info{reason=\"check "
+             "failed\",check=\"app-heartbeat\",boot_id=\"B1\"} 1\n",
+             "kelp6_boot_info{boot_id=\"B2\"} 1\n",
              "kelp6_device_last_event_timestamp_seconds{kind=\"Reset\"} 1800000031\n",
              "# TYPE kelp6_health_check_failures_total counter\n",
          })

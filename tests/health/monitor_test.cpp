@@ -85,7 +85,7 @@ struct Fixture {
         MonitorOptions o;
         o.env.procRoot = proc.root;
         o.env.sysRoot = proc.sys;
-        o.env.deviceTemperature = [this] { return device.read(); };
+        o.env.deviceTemperature = [this] { return DeviceAnswer{device.read()}; };
         o.serviceStart = std::chrono::steady_clock::now() - 1h;
         o.stateDir = dir.path;
         o.withholdingLogPeriod = 50ms;

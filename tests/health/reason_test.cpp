@@ -16,7 +16,8 @@ TEST(HealthReason, EachStartKeepsThePreviousRunsReason) {
     EXPECT_FALSE(readLastReset(dir.path).reason) << "nothing before the first restart";
 
     EXPECT_EQ(store.startRun(), "");
-    EXPECT_EQ(slurp(dir.file("reset-reason.json")), "{\"reason\":\"unknown\"}\n");
+    EXPECT_EQ(slurp(dir.file("reset-reason.json")),
+              "{\"reason\":\"unknown\",\"boot_id\":\"6a1b2c3d-0000-4000-8000-00000000beef\"}\n");
     EXPECT_FALSE(readLastReset(dir.path).reason);
 
     TripReason t;

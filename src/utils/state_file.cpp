@@ -1,11 +1,13 @@
-#include "health/state_file.h"
+#include "utils/state_file.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-namespace kelp6::health {
+namespace kelp6 {
 namespace {
 
 std::string folderOf(const std::string& path) {
@@ -38,10 +40,12 @@ bool writeAll(int fd, const std::string& text) {
 } // namespace
 
 std::string writeFileDurably(const std::string& path, const std::string& text) {
-    const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return tmp + ": " + std::strerror(errno);
-    const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    std::string tmp = dir + "." + path.substr(dir.size()) + ".XXXXXX";
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return folderOf(path) + ": " + std::strerror(errno);
+    const bool written = ::fchmod(fd, 0644) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
     const int e = errno;
     if (::close(fd) != 0 || !written) {
         ::unlink(tmp.c_str());
@@ -60,4 +64,4 @@ std::string renameDurably(const std::string& from, const std::string& to) {
     return syncFolder(to);
 }
 
-} // namespace kelp6::health
+} // namespace kelp6
