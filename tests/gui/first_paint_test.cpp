@@ -1,5 +1,6 @@
 #include "gui/after_first_paint.h"
 #include "gui/main_window.h"
+#include "wait.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -8,20 +9,7 @@
 
 using namespace kelp6;
 using namespace std::chrono_literals;
-
-namespace {
-
-template <class Pred> bool waitUntil(Pred pred, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-} // namespace
+using test::waitUntil;
 
 TEST(AfterFirstPaint, RunsOnceTheWidgetHasBeenPaintedAndNotForAWidgetThatIsGone) {
     int runs = 0;

@@ -2,6 +2,7 @@
 #include "gui/main_window.h"
 #include "sim.h"
 #include "support/capture.h"
+#include "wait.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -11,20 +12,7 @@
 
 using namespace kelp6;
 using namespace std::chrono_literals;
-
-namespace {
-
-template <class Pred> bool waitUntil(Pred pred, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-} // namespace
+using test::waitUntil;
 
 TEST(RefusedCommand, ShowsAPassingNoticeThatScreenReadersRead) {
     sim::SimDevice dev;

@@ -6,6 +6,7 @@
 #include "support/eventfd_hotplug.h"
 #include "support/fakes.h"
 #include "support/temp_dir.h"
+#include "wait.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -27,18 +28,9 @@
 
 using namespace kelp6;
 using namespace std::chrono_literals;
+using test::waitUntil;
 
 namespace {
-
-template <class Pred> bool waitUntil(Pred pred, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 const std::vector<PortInfo> fakePorts = {{"/dev/ttyACM0", true, "0483", "A26A"},
                                          {"/dev/ttyS0", false, "0000", "0000"},
