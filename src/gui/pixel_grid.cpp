@@ -39,15 +39,35 @@ void PixelGridGuard::installIfNeeded(QApplication& app) {
     app.installEventFilter(new PixelGridGuard(&app));
 }
 
+QSize snapUp(const QSize& s, int step) {
+    auto up = [step](int v) { return (v + step - 1) / step * step; };
+    return {up(s.width()), up(s.height())};
+}
+
 bool PixelGridGuard::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() != QEvent::UpdateRequest || !watched->isWidgetType()) return false;
+    const QEvent::Type type = event->type();
+    if ((type != QEvent::UpdateRequest && type != QEvent::Resize) || !watched->isWidgetType())
+        return false;
     auto* window = static_cast<QWidget*>(watched);
     const QWindow* handle = window->windowHandle();
     if (!window->isWindow() || !handle || !handle->handle()) return false;
     const int step =
         pixelGridStep(handle->devicePixelRatio() / handle->handle()->devicePixelRatio());
+    if (step <= 1) return false;
+
+    if (type == QEvent::Resize) {
+        // A window whose size is off the grid has a surface a fraction of a pixel narrower
+        // (or shorter) than the window, and the backing store paints only whole logical
+        // pixels of it: its last column or row of pixels stays transparent. The window grows
+        // to the grid instead; a size the compositor imposes is left as it is.
+        const QSize on = snapUp(window->size(), step);
+        if (on != window->size() && !(window->windowState() & ~Qt::WindowActive) &&
+            on.boundedTo(window->maximumSize()) == on)
+            window->resize(on);
+        return false;
+    }
     QWidgetRepaintManager* repaints = QWidgetPrivate::get(window)->maybeRepaintManager();
-    if (step <= 1 || !repaints) return false;
+    if (!repaints) return false;
 
     const QRegion dirty = repaints->dirtyRegion();
     QRegion wanted;

@@ -5,9 +5,11 @@
 // surface's own pixels, while the widgets paint that region at the full scale (1.2 times the
 // output's 2: 2.4). A region whose edges fall between pixels leaves a cleared column that no
 // widget paints: a thin transparent line through which the desktop shows. The guard widens each
-// pending repaint, just before it is drawn, to edges that land on whole pixels.
+// pending repaint, just before it is drawn, to edges that land on whole pixels, and grows a
+// window whose size falls between pixels to the next size that does not.
 #include <QObject>
 #include <QRect>
+#include <QSize>
 
 class QApplication;
 
@@ -19,6 +21,9 @@ int pixelGridStep(double scale);
 
 // `r` widened to multiples of `step` and kept within `bounds`.
 QRect snapOutward(const QRect& r, int step, const QRect& bounds);
+
+// `s` grown to multiples of `step`.
+QSize snapUp(const QSize& s, int step);
 
 class PixelGridGuard final : public QObject {
   public:

@@ -25,3 +25,9 @@ TEST(PixelGrid, RectsWidenToTheGridWithinTheWindow) {
     for (const Case& c : table)
         EXPECT_EQ(snapOutward(c.in, 5, window), c.out) << c.in.x() << "," << c.in.y();
 }
+
+TEST(PixelGrid, WindowSizesGrowToTheGrid) {
+    EXPECT_EQ(snapUp(QSize(369, 240), 5), QSize(370, 240));
+    EXPECT_EQ(snapUp(QSize(370, 241), 5), QSize(370, 245));
+    EXPECT_EQ(snapUp(QSize(371, 243), 1), QSize(371, 243));
+}

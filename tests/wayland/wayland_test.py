@@ -9,7 +9,8 @@ Wayland platform plugin is the one in use, the compositor sees a native Wayland 
 app id org.kelp6.monitor and the title "Monitor KELP-6 (connected)", "Temperature" picked from
 the "+" menu with keys typed through the compositor brings the device's answer into the report
 text (read back through the accessibility tree, and seen to change on screen), no line of the
-desktop shows through the window, and SIGTERM ends the monitor with status 0.
+desktop shows through the window, and SIGTERM ends the monitor with status 0. At scale 2 it
+then opens windows of five more widths and looks for the desktop showing through each.
 """
 import os
 import re
@@ -148,22 +149,28 @@ def pick_temperature(a11y, commands, report):
     raise Failure("no temperature in the report text after three tries")
 
 
-def exercise(scale, work, sim_path):
-    swaymsg("output * scale %s" % scale)
-    config = os.path.join(work, "config-%s" % scale)
+def start_monitor(work, tag, port):
+    """The monitor, with preferences of its own that name `port`, and the file of its stderr."""
+    config = os.path.join(work, "config-%s" % tag)
     os.makedirs(os.path.join(config, APP_ID))
     with open(os.path.join(config, APP_ID, "preferences.conf"), "w") as f:
-        f.write("[General]\nPort=%s\n" % sim_path)
+        f.write("[General]\nPort=%s\n" % port)
     env = dict(os.environ, XDG_CONFIG_HOME=config, XDG_RUNTIME_DIR=work,
                QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
     env.pop("DISPLAY", None)
     env.pop("QT_QPA_PLATFORM", None)
-    err_path = os.path.join(work, "monitor-%s.err" % scale)
+    err_path = os.path.join(work, "monitor-%s.err" % tag)
     with open(err_path, "w") as err:
         monitor = subprocess.Popen([os.path.join(BUILD, "kelp6-monitor")], env=env,
                                    stdout=subprocess.DEVNULL, stderr=err)
+    return monitor, err_path
+
+
+def checked(monitor, err_path, check, label):
+    """Runs `check`, then ends the monitor with SIGTERM and expects status 0; on a failure,
+    kills it and shows what it printed."""
     try:
-        check_window(monitor, scale, work)
+        check()
     except BaseException:
         monitor.kill()
         monitor.wait()
@@ -172,8 +179,39 @@ def exercise(scale, work, sim_path):
     monitor.send_signal(signal.SIGTERM)
     status = monitor.wait(timeout=10)
     if status != 0:
-        raise Failure("scale %s: exit status %d after SIGTERM" % (scale, status))
-    print("wayland-test: scale %s: SIGTERM ends it with status 0" % scale)
+        raise Failure("%s exit status %d after SIGTERM" % (label, status))
+
+
+def exercise(scale, work, sim_path):
+    swaymsg("output * scale %s" % scale)
+    monitor, err_path = start_monitor(work, scale, sim_path)
+    label = "wayland-test: scale %s:" % scale
+    checked(monitor, err_path, lambda: check_window(monitor, scale, work), label)
+    print(label, "SIGTERM ends it with status 0")
+
+
+def sweep_widths(work, sim_path):
+    """At scale 2, windows of five widths (port names one letter longer each time, which the
+    port selector shows) leave no line of the desktop showing through."""
+    swaymsg("output * scale 2")
+    widths = []
+    for n in range(1, 6):
+        port = os.path.join(work, "tty" + "W" * n)
+        os.symlink(os.readlink(sim_path), port)
+        monitor, err_path = start_monitor(work, "width%d" % n, port)
+
+        def check():
+            wait_until("the title " + TITLE,
+                       lambda: (view_of(monitor.pid) or {}).get("name") == TITLE)
+            rect = view_of(monitor.pid)["rect"]
+            shot = wait_until("a settled window", lambda: settled(rect))
+            lines = stray_lines(shot, desktop_colour())
+            if lines:
+                raise Failure("scale 2, %d wide: stray lines of the desktop's colour at window "
+                              "columns %s" % (rect["width"], lines))
+            widths.append(rect["width"])
+        checked(monitor, err_path, check, "wayland-test: scale 2:")
+    print("wayland-test: scale 2: no stray lines in windows %s wide" % widths)
 
 
 def check_window(monitor, scale, work):
@@ -251,6 +289,7 @@ def main():
         wait_until("the simulated device", lambda: os.path.exists(sim_path), 10)
         for scale in (1, 2):
             exercise(scale, work, sim_path)
+        sweep_widths(work, sim_path)
     finally:
         if sim:
             sim.terminate()
