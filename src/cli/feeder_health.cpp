@@ -131,6 +131,14 @@ void FeederHealth::stopped() {
     last_ = monitor_->snapshot();
     monitor_.reset(); // no check trips while the reason is written, nor after
     if (stateDir_.empty()) return;
+    // After a trip the KELP-6 resets the machine whether the feeder runs on or not: the trip
+    // stays the reason, for the next start to report, after the reset or after a restart that
+    // cancelled it.
+    if (last_.trip) {
+        logPrintln("Stopped after a trip; the reset reason stays: health check", last_.trip->check,
+                   "failed");
+        return;
+    }
     if (const std::string err = store_.recordStop(); !err.empty())
         logPrintln("The reset reason is not kept:", err);
 }

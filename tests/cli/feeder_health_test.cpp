@@ -129,6 +129,35 @@ TEST(FeederHealth, AWedgedApplicationStopsTheFeedingAndTheReasonOutlivesTheReset
     EXPECT_EQ(reason(dir), "stopped");
 }
 
+TEST(FeederHealth, ARestartAfterATripReportsTheTrip) {
+    TempDir dir;
+    const std::string beat = dir.write("heartbeat", ""); // never touched: failing from the start
+    dir.write("health.toml", heartbeatConfig(beat));
+    sim::SimDevice dev;
+    std::filesystem::last_write_time(beat, std::filesystem::file_time_type::clock::now() - 1h);
+
+    // The admin cancels the pending reset with a restart: the stop keeps the trip's reason.
+    auto feeder = std::make_unique<Feeder>(dir, dev.path());
+    ASSERT_TRUE(eventually([&] { return reason(dir) == "check failed"; }, 5s))
+        << feeder->stderrText();
+    feeder->signal(SIGTERM);
+    EXPECT_EQ(feeder->wait(), 0);
+    EXPECT_EQ(reason(dir), "check failed");
+    EXPECT_NE(feeder->stderrText().find("the reset reason stays"), std::string::npos)
+        << feeder->stderrText();
+
+    std::filesystem::last_write_time(beat, std::filesystem::file_time_type::clock::now() + 1h);
+    feeder = std::make_unique<Feeder>(dir, dev.path());
+    ASSERT_TRUE(eventually([&] { return reason(dir, "last-reset.json") == "check failed"; }));
+    const Result said =
+        runToEnd(KELP6CTL_PROGRAM, {"last-reset", "--state-dir", dir.file("state")});
+    EXPECT_NE(said.out.find("app-heartbeat"), std::string::npos) << said.out;
+    EXPECT_NE(said.out.find("in this boot"), std::string::npos) << said.out;
+    feeder->signal(SIGTERM);
+    EXPECT_EQ(feeder->wait(), 0);
+    EXPECT_EQ(reason(dir), "stopped") << "no trip in this run";
+}
+
 TEST(FeederHealth, ADryRunOnlyLogsAndABadReloadKeepsTheConfigurationInForce) {
     TempDir dir;
     std::filesystem::create_directories(dir.file("state"));
