@@ -43,21 +43,27 @@ std::uint8_t DeviceFrameModel::filler() const {
 }
 
 IoResult LineSync::send(Port& port, ByteView frame, Kind kind) {
-    std::lock_guard lock(m_);
+    // The write may wait for a device that does not read; only other senders wait with it.
+    std::lock_guard order(sendM_);
+    bool resyncDue = false;
+    if (kind == Kind::keepAlive) {
+        std::lock_guard lock(m_);
+        resyncDue = unanswered_ >= unansweredBeforeResync && resyncs_ < maxResyncsWithoutAnswer;
+    }
     Bytes out;
     out.reserve(frame.size() + 2);
     std::size_t resyncAt = out.max_size();
     if (model_.inFrame()) {
         out.push_back(model_.filler());
         out.push_back(ESC_DIV);
-    } else if (kind == Kind::keepAlive && unanswered_ >= unansweredBeforeResync &&
-               resyncs_ < maxResyncsWithoutAnswer) {
+    } else if (resyncDue) {
         resyncAt = out.size();
         out.push_back(ESC_DIV);
     }
     const std::size_t prefix = out.size();
     out.insert(out.end(), frame.begin(), frame.end());
     IoResult r = port.write(out);
+    bool resynced = false;
     for (std::size_t k = 0; k < r.n && k < out.size(); ++k) {
         if (k != resyncAt) {
             model_.feed(out[k]);
@@ -65,6 +71,10 @@ IoResult LineSync::send(Port& port, ByteView frame, Kind kind) {
         }
         // Sent because the device is thought to be in a frame: it is between frames now.
         model_.reset();
+        resynced = true;
+    }
+    std::lock_guard lock(m_);
+    if (resynced) {
         unanswered_ = 0;
         ++resyncs_;
         ++resyncsSent_;
@@ -103,6 +113,7 @@ void LineSync::answered() {
 }
 
 void LineSync::reset() {
+    std::lock_guard order(sendM_);
     std::lock_guard lock(m_);
     model_.reset();
     unanswered_ = 0;
@@ -125,7 +136,7 @@ long LineSync::keepAlivesWhole() const {
 }
 
 bool LineSync::torn() const {
-    std::lock_guard lock(m_);
+    std::lock_guard order(sendM_);
     return model_.inFrame();
 }
 

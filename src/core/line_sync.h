@@ -70,7 +70,10 @@ class LineSync {
     int unansweredKeepAlives() const;
 
   private:
-    mutable std::mutex m_;
+    // Taken in this order. sendM_ is held through each write, which may wait for a device that
+    // does not read; m_ only for moments, so answers and queries never wait for a write.
+    mutable std::mutex sendM_; // one frame at a time; guards model_
+    mutable std::mutex m_;     // the rest
     DeviceFrameModel model_;
     int unanswered_ = 0;
     int resyncs_ = 0; // since the last answer
