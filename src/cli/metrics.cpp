@@ -1,7 +1,6 @@
 #include "metrics.h"
 
 #include "utils/prom_label.h"
-#include "utils/state_file.h"
 
 #include <cstdio>
 
@@ -42,10 +41,6 @@ std::string formatMetrics(const Metrics& m) {
         metric("kelp6_temperature_celsius", "gauge", "Last temperature the device reported.",
                number("%.1f", *m.temperatureCelsius));
     return out;
-}
-
-std::string writeAtomically(const std::string& path, const std::string& text) {
-    return writeFileDurably(path, text);
 }
 
 } // namespace kelp6::cli

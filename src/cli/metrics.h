@@ -22,8 +22,4 @@ struct Metrics {
 // the serial number, no timestamps, a final newline.
 std::string formatMetrics(const Metrics& m);
 
-// Writes `text` to `path` atomically: a new file of mode 0644 beside it, flushed to disk, then
-// renamed over it. No temporary file stays behind. Empty string on success, else why it failed.
-std::string writeAtomically(const std::string& path, const std::string& text);
-
 } // namespace kelp6::cli

@@ -9,6 +9,7 @@
 #include "systemd.h"
 #include "utils/log.h"
 #include "utils/render.h"
+#include "utils/state_file.h"
 #include "watchdog.h"
 
 #include <cerrno>
@@ -180,7 +181,7 @@ void Feeder::tellSystemd(Clock::time_point now) {
 void Feeder::writeMetrics() {
     if (opt_.metricsFile.empty()) return;
     const std::string err =
-        writeAtomically(opt_.metricsFile, formatMetrics(metrics_) + health_.metrics());
+        writeFileAtomically(opt_.metricsFile, formatMetrics(metrics_) + health_.metrics());
     if (!err.empty() && !metricsFailing_) logPrintln("Cannot write the metrics:", err);
     if (err.empty() && metricsFailing_) logPrintln("Metrics written again to", opt_.metricsFile);
     metricsFailing_ = !err.empty();

@@ -37,15 +37,14 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
-} // namespace
-
-std::string writeFileDurably(const std::string& path, const std::string& text) {
+std::string replaceFile(const std::string& path, const std::string& text, bool durably) {
     const std::size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     std::string tmp = dir + "." + path.substr(dir.size()) + ".XXXXXX";
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return folderOf(path) + ": " + std::strerror(errno);
-    const bool written = ::fchmod(fd, 0644) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
+    const bool written =
+        ::fchmod(fd, 0644) == 0 && writeAll(fd, text) && (!durably || ::fsync(fd) == 0);
     const int e = errno;
     if (::close(fd) != 0 || !written) {
         ::unlink(tmp.c_str());
@@ -56,7 +55,17 @@ std::string writeFileDurably(const std::string& path, const std::string& text) {
         ::unlink(tmp.c_str());
         return err;
     }
-    return syncFolder(path);
+    return durably ? syncFolder(path) : std::string();
+}
+
+} // namespace
+
+std::string writeFileDurably(const std::string& path, const std::string& text) {
+    return replaceFile(path, text, true);
+}
+
+std::string writeFileAtomically(const std::string& path, const std::string& text) {
+    return replaceFile(path, text, false);
 }
 
 std::string renameDurably(const std::string& from, const std::string& to) {

@@ -11,6 +11,10 @@ namespace kelp6 {
 // Empty on success, else what failed ("PATH: reason"); the temporary file is removed then.
 std::string writeFileDurably(const std::string& path, const std::string& text);
 
+// The same without either fsync: readers never see a torn file, but after a crash of the
+// machine the old content or an empty file may be there. For files remade at every start.
+std::string writeFileAtomically(const std::string& path, const std::string& text);
+
 // rename(from, to) and fsync of their folder. Empty on success, else what failed.
 std::string renameDurably(const std::string& from, const std::string& to);
 

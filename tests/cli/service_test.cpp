@@ -8,9 +8,11 @@
 #include "support/eventually.h"
 #include "support/notify_socket.h"
 #include "support/temp_dir.h"
+#include "utils/state_file.h"
 
 #include <filesystem>
 #include <fstream>
+
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/eventfd.h>
@@ -61,7 +63,7 @@ TEST(Metrics, FileIsReplacedWithoutFollowingAPlantedLinkOrLeavingTemporaryFiles)
 
     Metrics m;
     m.port = "/dev/ttyACM0";
-    EXPECT_EQ(writeAtomically(target, formatMetrics(m)), "");
+    EXPECT_EQ(writeFileAtomically(target, formatMetrics(m)), "");
     EXPECT_EQ(slurp(victim), "keep me\n");
     EXPECT_FALSE(std::filesystem::is_symlink(target));
     EXPECT_NE(slurp(target).find("kelp6_link_up{port=\"/dev/ttyACM0\",serial=\"\"} 0\n"),
@@ -73,7 +75,7 @@ TEST(Metrics, FileIsReplacedWithoutFollowingAPlantedLinkOrLeavingTemporaryFiles)
         ++entries;
     EXPECT_EQ(entries, 4u) << "the victim, the two planted links and the metrics file";
 
-    EXPECT_NE(writeAtomically(dir.path + "/missing/kelp6.prom", "x"), "");
+    EXPECT_NE(writeFileAtomically(dir.path + "/missing/kelp6.prom", "x"), "");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 4);
 }
 
