@@ -74,6 +74,7 @@ class Feeder {
     void onEvent(ServiceView::Event& ev);
     void lookForDevice(bool hotplug);
     void noteSeveral();
+    void noteOpenError();
     std::string status() const;
     void tellSystemd(Clock::time_point now);
     void writeMetrics();
@@ -90,6 +91,7 @@ class Feeder {
     std::string lastReport_ = "none yet";
     std::string lastStatus_;
     std::string severalLogged_;
+    int openErrorLogged_ = 0;
     std::optional<Clock::duration> pingEvery_;
     Clock::time_point started_ = Clock::now();
     Clock::time_point nextPing_ = started_, nextPoll_ = started_, nextTemperature_ = started_;
@@ -149,6 +151,23 @@ void Feeder::lookForDevice(bool hotplug) {
     else
         reconnector_.look();
     if (link_.device().empty()) noteSeveral();
+    noteOpenError();
+}
+
+// A device found that cannot be opened is tried again at each look; what stops it is logged
+// once each time it changes.
+void Feeder::noteOpenError() {
+    const int err = link_.connected() ? 0 : link_.lastConnectError();
+    if (err == openErrorLogged_) return;
+    openErrorLogged_ = err;
+    if (err == 0) return;
+    const Located at = reconnector_.lastLook();
+    const DeviceId& want = link_.device();
+    const std::string name = !at.name.empty()     ? at.name
+                             : !want.name.empty() ? want.name
+                                                  : describe(want);
+    logPrintln("Cannot open " + name + ": " + std::strerror(err) +
+               (err == EBUSY ? " (held by another program)" : "") + "; trying again");
 }
 
 std::string Feeder::status() const {
@@ -161,8 +180,11 @@ std::string Feeder::status() const {
     const Located at = reconnector_.lastLook();
     if (!at.several.empty())
         return "Several KELP-6 found: " + listed(at.several) + "; choose one with --serial";
-    if (link_.lastConnectError() == EBUSY)
-        return "Port held by another program: " + (at.name.empty() ? link_.portName() : at.name);
+    const std::string name = at.name.empty() ? link_.portName() : at.name;
+    if (const int err = link_.lastConnectError(); err == EBUSY)
+        return "Port held by another program: " + name;
+    else if (err != 0)
+        return "Cannot open " + name + ": " + std::strerror(err) + "; trying again";
     return "Waiting for " + describe(link_.device());
 }
 
@@ -223,8 +245,7 @@ void Feeder::onEvent(ServiceView::Event& ev) {
         if (lost_) ++metrics_.reconnects;
         break;
     case ServiceView::Event::cannotConnect:
-        logPrintln("Cannot connect to " + describe(link_.device()) + ": " +
-                   std::strerror(link_.lastConnectError()));
+        noteOpenError();
         break;
     }
 }

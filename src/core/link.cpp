@@ -91,7 +91,10 @@ bool Link::reconnectIfBack(const Enumeration& e) {
         want = device_;
     }
     const Located at = locate(want, e);
-    if (at.name.empty()) return false;
+    if (at.name.empty()) {
+        lastError_.store(0); // nothing there to open
+        return false;
+    }
     ConnectResult r = connector_(at.name);
     if (!r.port) { // not ready yet, or held by another program: tried again later
         lastError_.store(r.err);

@@ -204,8 +204,8 @@ TEST(Kelp6ctl, RunIsSilentTowardsSystemdWithoutANotifySocket) {
 }
 
 // systemd's watchdog (WATCHDOG_USEC of 2 s: a ping a second) is told that the feeder works
-// while its device is absent, unplugged, held by another program or stalled, and no longer once
-// its main loop hangs. All five run side by side for 10 s.
+// while its device is absent, unplugged, held by another program, stalled or found but not
+// openable, and no longer once its main loop hangs. All six run side by side for 10 s.
 TEST(Kelp6ctl, WatchdogIsFedWhileTheFeederWorksAndNotOnceItsLoopHangs) {
     TempDir dir;
     sim::SimDevice unplugged(dir.path + "/unplugged"), held, hung, stalled;
@@ -225,6 +225,8 @@ TEST(Kelp6ctl, WatchdogIsFedWhileTheFeederWorksAndNotOnceItsLoopHangs) {
         {"hung", {"--port", hung.path(), "--hang-loop-after-ms", "1500"}, "STATUS=Connected"},
         // Each write now waits out its 500 ms time-out: a period of its own size or more.
         {"stalled", {"--port", stalled.path(), "--keep-alive-ms", "1000"}, "STATUS=Connected"},
+        // A port that turns up but is no serial port: found, not opened, said once.
+        {"unopenable", {"--port", dir.path + "/not-a-tty"}, "STATUS=Cannot open "},
     };
     const auto spawned = std::chrono::steady_clock::now();
     for (Feeder& f : feeders) {
@@ -238,6 +240,7 @@ TEST(Kelp6ctl, WatchdogIsFedWhileTheFeederWorksAndNotOnceItsLoopHangs) {
     }
     ASSERT_TRUE(unplugged.waitForReceived(1, 5s));
     unplugged.hangUp();
+    dir.write("not-a-tty", "");
     ASSERT_TRUE(stalled.waitForReceived(1, 5s));
     ASSERT_TRUE(stalled.stallAndFill()) << "its writes now wait and time out";
     const auto start = std::chrono::steady_clock::now();
@@ -259,6 +262,12 @@ TEST(Kelp6ctl, WatchdogIsFedWhileTheFeederWorksAndNotOnceItsLoopHangs) {
             EXPECT_TRUE(hung.waitForReceived(5, 1s)) << "while its workers feed on";
         } else {
             EXPECT_GE(pings, 8u) << f.what;
+        }
+        if (std::string(f.what) == "unopenable") {
+            const std::string log = f.process->stderrText();
+            const std::size_t said = log.find("Cannot open " + dir.path + "/not-a-tty: ");
+            EXPECT_NE(said, std::string::npos) << log;
+            EXPECT_EQ(log.find("Cannot open", said + 1), std::string::npos) << "once: " << log;
         }
         ::kill(f.process->pid, f.what == std::string("hung") ? SIGKILL : SIGTERM);
         const int status = f.process->wait();
