@@ -41,7 +41,9 @@ Decision Policy::record(const std::string& check, const Rule& rule, Verdict v, S
     }
     d.consecutive = ++s.consecutive;
     if (tripped_ || !rule.critical || s.consecutive < rule.failAfter) return d;
-    if (started - s.firstStart < (rule.failAfter - 1) * rule.interval) return d;
+    if (std::chrono::duration_cast<Millis>(started - s.firstStart) <
+        (rule.failAfter - 1) * rule.interval)
+        return d;
     d.hold = holdFor(rule, conditions());
     if (d.hold == Hold::none) {
         tripped_ = true;

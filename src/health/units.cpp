@@ -60,8 +60,9 @@ std::optional<Millis> parseDuration(std::string_view text, std::string& why) {
     static const Unit units[] = {{"ms", 1}, {"s", 1e3}, {"m", 60e3}, {"h", 3600e3}, {"d", 86400e3}};
     const auto ms = parseWith(text, units, "duration", "10s", why);
     if (!ms) return std::nullopt;
-    if (*ms > 1e15) {
-        why = "duration too long";
+    // Deadlines are kept in nanoseconds of the steady clock: a year keeps them far from its end.
+    if (*ms > 365 * 86400e3) {
+        why = "duration too long (at most 365d)";
         return std::nullopt;
     }
     return Millis(static_cast<Millis::rep>(std::llround(*ms)));

@@ -13,11 +13,23 @@ TEST(HealthUnits, DurationsAndSizesNeedAUnit) {
     struct Case {
         const char* text;
         long long ms; // -1: refused
-    } durations[] = {{"500ms", 500},      {"10s", 10'000},     {"5m", 300'000},
-                     {"1.5h", 5'400'000}, {"2d", 172'800'000}, {"0s", 0},
-                     {"5", -1},           {"5000", -1},        {"", -1},
-                     {"s", -1},           {"-5s", -1},         {"5 s", -1},
-                     {"5sec", -1},        {"5S", -1},          {"1e3s", -1}};
+    } durations[] = {{"500ms", 500},
+                     {"10s", 10'000},
+                     {"5m", 300'000},
+                     {"1.5h", 5'400'000},
+                     {"2d", 172'800'000},
+                     {"0s", 0},
+                     {"5", -1},
+                     {"5000", -1},
+                     {"", -1},
+                     {"s", -1},
+                     {"-5s", -1},
+                     {"5 s", -1},
+                     {"5sec", -1},
+                     {"5S", -1},
+                     {"1e3s", -1},
+                     {"365d", 31'536'000'000},
+                     {"366d", -1}};
     for (const Case& c : durations) {
         std::string why;
         const auto d = parseDuration(c.text, why);

@@ -68,6 +68,8 @@ TEST(HealthPolicy, FailAfterConsecutiveFailuresSpanningItsIntervals) {
         EXPECT_EQ(tripAt(rule, c.pattern, c.starts), c.trips) << c.what;
     EXPECT_EQ(tripAt({true, 1, 10s, 0s}, "F", {0}), 1) << "fail_after 1";
     EXPECT_EQ(tripAt({false, 1, 10s, 0s}, "FFFFFFFF", every(10, 8)), 0) << "warning severity";
+    EXPECT_EQ(tripAt({true, 1000, 24h * 365, 0s}, std::string(1000, 'F'), every(1, 1000)), 0)
+        << "the longest span there can be, 999 years, is not yet over";
 }
 
 TEST(HealthPolicy, HoldsAnnounceOnceAndTheTripComesWhenTheyEnd) {
