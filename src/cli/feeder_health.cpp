@@ -33,6 +33,15 @@ std::string stateDirOf(const HealthOptions& opt) {
 
 std::optional<health::Config> FeederHealth::load(const HealthOptions& opt, std::string& error) {
     if (opt.configPath.empty()) return health::Config{};
+    // A file that is not there (removed to turn the checks off, say) is no mistake in a file:
+    // refusing to start would leave the KELP-6 unfed, and it would reset the machine at every
+    // boot.
+    std::error_code ec;
+    if (!std::filesystem::exists(opt.configPath, ec) && !ec) {
+        logPriorityLine(Priority::warning, "No health configuration at " + opt.configPath +
+                                               ": feeding without health checks");
+        return health::Config{};
+    }
     health::LoadResult r = health::loadConfig(opt.configPath);
     if (!r.config) error = r.error;
     return r.config;

@@ -158,6 +158,19 @@ TEST(FeederHealth, ARestartAfterATripReportsTheTrip) {
     EXPECT_EQ(reason(dir), "stopped") << "no trip in this run";
 }
 
+TEST(FeederHealth, AConfigurationThatIsNotThereFeedsWithoutChecks) {
+    TempDir dir; // no health.toml in it
+    sim::SimDevice dev;
+    Feeder feeder(dir, dev.path());
+    EXPECT_TRUE(eventually([&] { return keepAlives(dev) >= 3; })) << feeder.stderrText();
+    feeder.signal(SIGTERM);
+    EXPECT_EQ(feeder.wait(), 0);
+    EXPECT_NE(feeder.stderrText().find("No health configuration at " + dir.file("health.toml") +
+                                       ": feeding without health checks"),
+              std::string::npos)
+        << feeder.stderrText();
+}
+
 TEST(FeederHealth, ADryRunOnlyLogsAndABadReloadKeepsTheConfigurationInForce) {
     TempDir dir;
     std::filesystem::create_directories(dir.file("state"));
