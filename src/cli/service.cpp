@@ -352,6 +352,13 @@ int runService(const ServiceOptions& opt) {
     pthread_sigmask(SIG_BLOCK, &both, nullptr);
     const int stopFd = ::signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC);
     const int reloadFd = ::signalfd(-1, &reload, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (stopFd < 0 || reloadFd < 0) { // SIGTERM would never be seen
+        logPrintln("Cannot take the signals:", std::strerror(errno));
+        if (stopFd >= 0) ::close(stopFd);
+        if (reloadFd >= 0) ::close(reloadFd);
+        pthread_sigmask(SIG_UNBLOCK, &both, nullptr);
+        return failure;
+    }
     const int status = serve(opt, stopFd, reloadFd);
     ::close(stopFd);
     ::close(reloadFd);

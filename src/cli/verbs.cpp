@@ -5,12 +5,13 @@
 #include "core/reader.h"
 #include "core/request.h"
 #include "core/serial_port.h"
-#include "json.h"
 #include "utils/render.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <nlohmann/json.hpp>
 
 namespace kelp6::cli {
 namespace {
@@ -21,25 +22,25 @@ struct BlockView : IgnoringView {
     void setGridText(const std::string& t) override { block = t; }
 };
 
+using Json = nlohmann::ordered_json;
+
+// One line of JSON; bytes that are not UTF-8 (a device's or the system's) become U+FFFD.
+std::string jsonLine(const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 std::string answerJson(std::uint8_t letter, ByteView rest, std::time_t now) {
-    std::string out = "{\"report\":" + jsonString(std::string(1, static_cast<char>(letter))) +
-                      ",\"time\":" + jsonString(displayTime(now));
+    Json out = {{"report", std::string(1, static_cast<char>(letter))}, {"time", displayTime(now)}};
     if (letter == 'T') {
         const auto celsius = temperatureCelsius(rest);
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%.1f", celsius.value_or(0));
-        out += std::string(",\"temperature_celsius\":") + (celsius ? buf : "null");
+        out["temperature_celsius"] = celsius ? Json(std::round(*celsius * 10) / 10) : Json();
     } else if (letter == 'L') {
-        out += ",\"records\":[";
-        bool first = true;
-        for (const logType& rec : logRecords(rest)) {
-            out += std::string(first ? "" : ",") + "{\"unix_time\":" + std::to_string(rec.ts) +
-                   ",\"kind\":" + jsonString(eventName(rec.value)) + "}";
-            first = false;
-        }
-        out += "]";
+        Json records = Json::array();
+        for (const logType& rec : logRecords(rest))
+            records.push_back({{"unix_time", rec.ts}, {"kind", eventName(rec.value)}});
+        out["records"] = std::move(records);
     }
-    return out + "}";
+    return jsonLine(out);
 }
 
 std::string answerText(ByteView payload, std::time_t now) {
@@ -56,8 +57,8 @@ std::string answerText(ByteView payload, std::time_t now) {
 
 } // namespace
 
-int listVerb(bool all, bool json) {
-    const Enumeration e = enumerateSerialPorts();
+int listVerb(bool all, bool json, const Enumerator& enumerate) {
+    const Enumeration e = enumerate();
     if (!e.ok) {
         std::fprintf(stderr, "kelp6ctl: %s\n", enumerationError(e).c_str());
         return failure;
@@ -66,10 +67,12 @@ int listVerb(bool all, bool json) {
         const bool kelp6 = isKelp6(p);
         if (!all && !kelp6) continue;
         if (json)
-            std::printf("{\"name\":%s,\"serial\":%s,\"vid\":%s,\"pid\":%s,\"kelp6\":%s}\n",
-                        jsonString(p.name).c_str(), jsonString(p.serial).c_str(),
-                        jsonString(p.vid).c_str(), jsonString(p.pid).c_str(),
-                        kelp6 ? "true" : "false");
+            std::printf("%s\n", jsonLine({{"name", p.name},
+                                          {"serial", p.serial},
+                                          {"vid", p.vid},
+                                          {"pid", p.pid},
+                                          {"kelp6", kelp6}})
+                                    .c_str());
         else if (all)
             std::printf("%s\t%s\t%s:%s\t%s\n", p.name.c_str(), p.usb ? "usb" : "other",
                         p.vid.c_str(), p.pid.c_str(), p.serial.c_str());

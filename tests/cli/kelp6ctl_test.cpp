@@ -166,12 +166,8 @@ TEST(Kelp6ctl, RunFeedsNotifiesKeepsMetricsAndStopsCleanly) {
     EXPECT_EQ(metric("kelp6_link_up"), "1");
     EXPECT_NE(metric("kelp6_keepalive_answers_total"), "0");
     EXPECT_NE(metric("kelp6_last_answer_timestamp_seconds"), "absent");
-    if (std::system("command -v promtool >/dev/null") == 0) {
-        EXPECT_EQ(std::system(("promtool check metrics < '" + metricsPath + "'").c_str()), 0)
-            << slurp(metricsPath);
-    } else {
-        std::fprintf(stderr, "promtool not found: the metrics format is not checked\n");
-    }
+    EXPECT_EQ(std::system(("promtool check metrics < '" + metricsPath + "'").c_str()), 0)
+        << slurp(metricsPath);
 
     dev.hangUp();
     ASSERT_TRUE(eventually([&] { return metric("kelp6_link_up") == "0"; }));

@@ -2,6 +2,7 @@
 // and the service itself with an enumeration the test makes up.
 #include "cli/metrics.h"
 #include "cli/service.h"
+#include "cli/verbs.h"
 #include "cli/watchdog.h"
 #include "sim.h"
 #include "support/capture.h"
@@ -125,4 +126,40 @@ TEST(Service, SeveralDevicesAndNoSerialNumberWaitAndSayWhich) {
     const std::string log = err.text();
     EXPECT_NE(log.find(several + "; choose one with --serial"), std::string::npos) << log;
     ::close(stop);
+}
+
+// kelp6ctl list against a made-up enumeration: a KELP-6 whose serial number has a quote, a
+// backslash and a byte that is not UTF-8, beside a port of another kind.
+TEST(ListVerb, ShowsTheKelp6AndWritesEverySerialNumberAsValidJson) {
+    const std::string serial = "A\"1\\\xff";
+    const Enumerator fake = [&] {
+        return Enumeration{true,
+                           {},
+                           {{"/dev/ttyACM0", true, deviceVid, devicePid, serial},
+                            {"/dev/ttyS0", false, "0000", "0000", ""}}};
+    };
+    const std::string ids = std::string(deviceVid) + ":" + devicePid;
+    const struct {
+        bool all, json;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {false, false, {"/dev/ttyACM0\t" + serial}},
+        {true,
+         false,
+         {"/dev/ttyACM0\tusb\t" + ids + "\t" + serial, "/dev/ttyS0\tother\t0000:0000\t"}},
+        {false,
+         true,
+         {R"({"name":"/dev/ttyACM0","serial":"A\"1\\)"
+          "\xEF\xBF\xBD"
+          R"(","vid":")" +
+          std::string(deviceVid) + R"(","pid":")" + devicePid + R"(","kelp6":true})"}},
+    };
+    for (const auto& c : cases) {
+        test::FdCapture out(1);
+        EXPECT_EQ(listVerb(c.all, c.json, fake), 0);
+        std::fflush(stdout);
+        EXPECT_EQ(out.lines(), c.lines) << c.all << c.json;
+    }
+    const Enumerator failing = [] { return Enumeration{false, "no /sys", {}}; };
+    EXPECT_EQ(listVerb(false, false, failing), 1);
 }

@@ -1,5 +1,6 @@
 #pragma once
 // A temporary folder for one test, removed with what it holds, and files read back whole.
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,7 +12,12 @@ namespace kelp6::test {
 struct TempDir {
     TempDir() {
         char tmpl[] = "/tmp/kelp6-test-XXXXXX";
-        if (const char* made = ::mkdtemp(tmpl)) path = made;
+        const char* made = ::mkdtemp(tmpl);
+        if (!made) { // every path below would name a file in /
+            std::perror("mkdtemp");
+            std::abort();
+        }
+        path = made;
     }
     ~TempDir() {
         std::error_code ignored;
