@@ -131,9 +131,9 @@ std::string FeederHealth::metrics() const {
 
 std::optional<std::string> FeederHealth::withholding() const {
     if (!monitor_) return std::nullopt;
-    const health::HealthSnapshot s = monitor_->snapshot();
-    if (!s.trip) return std::nullopt;
-    return health::withholdingText(*s.trip);
+    const std::optional<health::TripReason> trip = monitor_->trip();
+    if (!trip) return std::nullopt;
+    return health::withholdingText(*trip);
 }
 
 void FeederHealth::stopped() {

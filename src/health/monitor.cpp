@@ -118,6 +118,11 @@ bool HealthMonitor::tripped() const {
     return trip_.has_value();
 }
 
+std::optional<TripReason> HealthMonitor::trip() const {
+    std::lock_guard lock(box_->m);
+    return trip_;
+}
+
 Conditions HealthMonitor::conditions() const {
     Conditions c;
     c.secondsSinceBoot = secondsSinceBoot(opt_.env.procRoot);

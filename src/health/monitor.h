@@ -67,6 +67,7 @@ class HealthMonitor {
     void reload(Config config);
     HealthSnapshot snapshot() const;
     bool tripped() const;
+    std::optional<TripReason> trip() const; // the trip in force, if any
 
   private:
     struct Slot;
