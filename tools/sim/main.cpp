@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr); // the device thread inherits the mask
 
     kelp6::sim::SimDevice device(link);
-    if (!device.ok()) {
+    if (!device.ok() || !device.error().empty()) { // no line, or no link to it
         std::fprintf(stderr, "kelp6-sim: %s\n", device.error().c_str());
         return 1;
     }
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
         int sig = 0;
         sigwait(&set, &sig);
         if (sig == SIGUSR1) {
-            if (!device.replug()) {
+            if (!device.replug() || !device.error().empty()) {
                 std::fprintf(stderr, "kelp6-sim: %s\n", device.error().c_str());
                 return 1;
             }

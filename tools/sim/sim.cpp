@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <random>
 #include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
@@ -39,6 +40,27 @@ bool SimDevice::open() {
     return openLine(line) && start(line);
 }
 
+// Points the link at `target` in one step, so a monitor never finds it half made: a new link
+// under a name nobody can have guessed (symlink() never replaces a name that exists), renamed
+// over the old one. Empty on success, else why not.
+std::string SimDevice::relink(const std::string& target) const {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string tmp = linkPath_ + "." + std::to_string(random()) + ".new";
+        if (::symlink(target.c_str(), tmp.c_str()) != 0) {
+            if (errno == EEXIST) continue;
+            return "symlink " + tmp + ": " + std::strerror(errno);
+        }
+        if (::rename(tmp.c_str(), linkPath_.c_str()) != 0) {
+            const std::string err = "rename to " + linkPath_ + ": " + std::strerror(errno);
+            ::unlink(tmp.c_str());
+            return err;
+        }
+        return {};
+    }
+    return "symlink beside " + linkPath_ + ": no free name";
+}
+
 bool SimDevice::openLine(Line& line) {
     char name[256] = {};
     if (::openpty(&line.master, &line.slave, name, nullptr, nullptr) != 0) {
@@ -67,13 +89,7 @@ bool SimDevice::start(const Line& line) {
         wake_ = wake;
         path_ = name;
     }
-    if (!linkPath_.empty()) {
-        // Replace the link in one step, so a monitor never finds it half made.
-        const std::string tmp = linkPath_ + ".new";
-        ::unlink(tmp.c_str());
-        if (::symlink(name, tmp.c_str()) != 0 || ::rename(tmp.c_str(), linkPath_.c_str()) != 0)
-            error_ = std::string("symlink: ") + std::strerror(errno);
-    }
+    if (!linkPath_.empty()) error_ = relink(name);
     thread_ = std::jthread([this](std::stop_token st) { run(st); });
     return true;
 }

@@ -83,6 +83,7 @@ class SimDevice {
     };
     bool open();
     bool openLine(Line& line);
+    std::string relink(const std::string& target) const;
     bool start(const Line& line);
     void run(std::stop_token st);
     void answer(const Bytes& payload);
