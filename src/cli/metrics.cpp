@@ -17,13 +17,12 @@ std::string number(const char* format, double v) {
 
 std::string formatMetrics(const Metrics& m) {
     const std::string labels =
-        "{port=\"" + promLabelValue(m.port) + "\",serial=\"" + promLabelValue(m.serial) + "\"}";
-    std::string out;
+        "port=\"" + promLabelValue(m.port) + "\",serial=\"" + promLabelValue(m.serial) + "\"";
+    PromText t;
     auto metric = [&](const char* name, const char* type, const char* help,
                       const std::string& value) {
-        out += std::string("# HELP ") + name + " " + help + "\n";
-        out += std::string("# TYPE ") + name + " " + type + "\n";
-        out += name + labels + " " + value + "\n";
+        t.head(name, type, help);
+        t.sample(name, labels, value);
     };
     metric("kelp6_link_up", "gauge", "Whether the link to the KELP-6 is up (1) or down (0).",
            m.linkUp ? "1" : "0");
@@ -40,7 +39,7 @@ std::string formatMetrics(const Metrics& m) {
     if (m.temperatureCelsius)
         metric("kelp6_temperature_celsius", "gauge", "Last temperature the device reported.",
                number("%.1f", *m.temperatureCelsius));
-    return out;
+    return t.out_;
 }
 
 } // namespace kelp6::cli

@@ -18,16 +18,7 @@ std::string number(double v) {
     return buf;
 }
 
-class Text {
-  public:
-    void head(const char* name, const char* type, const char* help) {
-        out_ += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
-    }
-    void sample(const char* name, const std::string& labels, const std::string& value) {
-        out_ += std::string(name) + (labels.empty() ? "" : "{" + labels + "}") + " " + value + "\n";
-    }
-    std::string out_;
-};
+using Text = PromText;
 
 // Each per-check figure, with its samples for the checks that have one.
 void perCheckFigures(Text& t, const std::vector<CheckStatus>& checks) {

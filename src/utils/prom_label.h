@@ -1,6 +1,6 @@
 #pragma once
-// A label value for the Prometheus text exposition format: backslash, double quote and line
-// feed escaped.
+// Pieces of the Prometheus text exposition format: a label value with backslash, double quote
+// and line feed escaped, and a text built metric by metric.
 #include <string>
 
 namespace kelp6 {
@@ -17,5 +17,17 @@ inline std::string promLabelValue(const std::string& v) {
     }
     return out;
 }
+
+class PromText {
+  public:
+    void head(const char* name, const char* type, const char* help) {
+        out_ += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+    }
+    // `labels`: name="value" pairs, comma-separated, without braces; may be empty.
+    void sample(const char* name, const std::string& labels, const std::string& value) {
+        out_ += std::string(name) + (labels.empty() ? "" : "{" + labels + "}") + " " + value + "\n";
+    }
+    std::string out_;
+};
 
 } // namespace kelp6
