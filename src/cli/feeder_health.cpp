@@ -89,7 +89,9 @@ health::DeviceAnswer FeederHealth::deviceTemperature() {
     if (!link_.connected()) return {std::nullopt, false};
     link_.command(Bytes{'T'});
     lock.lock();
-    if (!cv_.wait_for(lock, temperatureWait, [&] { return temperatures_ != seen; })) return {};
+    if (!cv_.wait_for(lock, temperatureWait, [&] { return temperatures_ != seen || stopping_; }))
+        return {};
+    if (temperatures_ == seen) return {std::nullopt, false}; // stopping: nothing measured
     return {temperature_};
 }
 
@@ -137,6 +139,12 @@ std::optional<std::string> FeederHealth::withholding() const {
 }
 
 void FeederHealth::stopped() {
+    {
+        // A check waiting for the device's answer returns now, so its thread is joined.
+        std::lock_guard lock(m_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
     last_ = monitor_->snapshot();
     monitor_.reset(); // no check trips while the reason is written, nor after
     if (stateDir_.empty()) return;

@@ -58,6 +58,7 @@ class FeederHealth {
     std::condition_variable cv_;
     std::optional<double> temperature_;
     unsigned long temperatures_ = 0; // readings so far
+    bool stopping_ = false;          // no device question waits any longer
     std::unique_ptr<health::HealthMonitor> monitor_;
     health::HealthSnapshot last_; // the figures at the stop, for the last metrics
 };
