@@ -59,9 +59,12 @@ bool PixelGridGuard::eventFilter(QObject* watched, QEvent* event) {
         // A window whose size is off the grid has a surface a fraction of a pixel narrower
         // (or shorter) than the window, and the backing store paints only whole logical
         // pixels of it: its last column or row of pixels stays transparent. The window grows
-        // to the grid instead; a size the compositor imposes is left as it is.
+        // to the grid instead, when its size is its own (the least its layout allows); a size
+        // the compositor or the user chose is left as it is, since a window must not grow past
+        // a size it was given.
         const QSize on = snapUp(window->size(), step);
-        if (on != window->size() && !(window->windowState() & ~Qt::WindowActive) &&
+        if (on != window->size() && window->size() == window->minimumSize() &&
+            !(window->windowState() & ~Qt::WindowActive) &&
             on.boundedTo(window->maximumSize()) == on)
             window->resize(on);
         return false;

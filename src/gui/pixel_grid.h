@@ -6,7 +6,7 @@
 // output's 2: 2.4). A region whose edges fall between pixels leaves a cleared column that no
 // widget paints: a thin transparent line through which the desktop shows. The guard widens each
 // pending repaint, just before it is drawn, to edges that land on whole pixels, and grows a
-// window whose size falls between pixels to the next size that does not.
+// window at its own size (its minimum) that falls between pixels to the next that does not.
 #include <QObject>
 #include <QRect>
 #include <QSize>
