@@ -75,6 +75,7 @@ class Feeder {
     void lookForDevice(bool hotplug);
     void noteSeveral();
     void noteOpenError();
+    std::string portNotOpened() const;
     std::string status() const;
     void tellSystemd(Clock::time_point now);
     void writeMetrics();
@@ -161,13 +162,16 @@ void Feeder::noteOpenError() {
     if (err == openErrorLogged_) return;
     openErrorLogged_ = err;
     if (err == 0) return;
-    const Located at = reconnector_.lastLook();
-    const DeviceId& want = link_.device();
-    const std::string name = !at.name.empty()     ? at.name
-                             : !want.name.empty() ? want.name
-                                                  : describe(want);
-    logPrintln("Cannot open " + name + ": " + std::strerror(err) +
+    logPrintln("Cannot open " + portNotOpened() + ": " + std::strerror(err) +
                (err == EBUSY ? " (held by another program)" : "") + "; trying again");
+}
+
+// The port of the last attempt that failed: where the device was found, else the name asked for.
+std::string Feeder::portNotOpened() const {
+    const Located at = reconnector_.lastLook();
+    if (!at.name.empty()) return at.name;
+    const DeviceId want = link_.device();
+    return want.name.empty() ? describe(want) : want.name;
 }
 
 std::string Feeder::status() const {
@@ -180,11 +184,10 @@ std::string Feeder::status() const {
     const Located at = reconnector_.lastLook();
     if (!at.several.empty())
         return "Several KELP-6 found: " + listed(at.several) + "; choose one with --serial";
-    const std::string name = at.name.empty() ? link_.portName() : at.name;
     if (const int err = link_.lastConnectError(); err == EBUSY)
-        return "Port held by another program: " + name;
+        return "Port held by another program: " + portNotOpened();
     else if (err != 0)
-        return "Cannot open " + name + ": " + std::strerror(err) + "; trying again";
+        return "Cannot open " + portNotOpened() + ": " + std::strerror(err) + "; trying again";
     return "Waiting for " + describe(link_.device());
 }
 

@@ -18,10 +18,8 @@ std::string number(double v) {
     return buf;
 }
 
-using Text = PromText;
-
 // Each per-check figure, with its samples for the checks that have one.
-void perCheckFigures(Text& t, const std::vector<CheckStatus>& checks) {
+void perCheckFigures(PromText& t, const std::vector<CheckStatus>& checks) {
     struct PerCheck {
         const char* name;
         const char* type;
@@ -69,7 +67,7 @@ void perCheckFigures(Text& t, const std::vector<CheckStatus>& checks) {
 
 std::string formatHealthMetrics(const HealthMetricsInput& in) {
     const HealthSnapshot& s = in.snapshot;
-    Text t;
+    PromText t;
     t.head("kelp6_feeding", "gauge",
            "Whether the feeder sends keep-alives (0 once a health check tripped).");
     t.sample("kelp6_feeding", "", s.feeding ? "1" : "0");

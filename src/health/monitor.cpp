@@ -113,11 +113,6 @@ HealthSnapshot HealthMonitor::snapshot() const {
     return s;
 }
 
-bool HealthMonitor::tripped() const {
-    std::lock_guard lock(box_->m);
-    return trip_.has_value();
-}
-
 std::optional<TripReason> HealthMonitor::trip() const {
     std::lock_guard lock(box_->m);
     return trip_;

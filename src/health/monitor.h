@@ -66,8 +66,8 @@ class HealthMonitor {
     // and its run in progress; results of runs of a check that changed or went away are dropped.
     void reload(Config config);
     HealthSnapshot snapshot() const;
-    bool tripped() const;
     std::optional<TripReason> trip() const; // the trip in force, if any
+    bool tripped() const { return trip().has_value(); }
 
   private:
     struct Slot;
