@@ -2,6 +2,7 @@
 
 #include "utils/prom_label.h"
 
+#include <chrono>
 #include <cstdio>
 
 namespace kelp6::cli {
@@ -16,8 +17,7 @@ std::string number(const char* format, double v) {
 } // namespace
 
 std::string formatMetrics(const Metrics& m) {
-    const std::string labels =
-        "port=\"" + promLabelValue(m.port) + "\",serial=\"" + promLabelValue(m.serial) + "\"";
+    const std::string labels = promFeederLabels(m.port, m.serial);
     PromText t;
     auto metric = [&](const char* name, const char* type, const char* help,
                       const std::string& value) {
@@ -36,9 +36,17 @@ std::string formatMetrics(const Metrics& m) {
         metric("kelp6_last_answer_timestamp_seconds", "gauge",
                "Unix time of the last keep-alive answer.",
                number("%.3f", *m.lastAnswerUnixSeconds));
-    if (m.temperatureCelsius)
+    if (m.temperatureCelsius && m.linkUp)
         metric("kelp6_temperature_celsius", "gauge", "Last temperature the device reported.",
                number("%.1f", *m.temperatureCelsius));
+    const double written =
+        m.writtenUnixSeconds
+            ? *m.writtenUnixSeconds
+            : std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    metric("kelp6_metrics_written_timestamp_seconds", "gauge",
+           "Unix time the feeder wrote this file; it rewrites it at least every 30 s.",
+           number("%.3f", written));
     return t.out_;
 }
 

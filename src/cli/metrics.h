@@ -16,10 +16,14 @@ struct Metrics {
     unsigned long long reconnects = 0;
     std::optional<double> lastAnswerUnixSeconds;
     std::optional<double> temperatureCelsius; // only once a temperature report came
+    // When the file is written (kelp6_metrics_written_timestamp_seconds, which tells a live
+    // feeder from a file left behind); empty: the current time.
+    std::optional<double> writtenUnixSeconds;
 };
 
 // The exposition text: HELP and TYPE for each metric, each sample labelled with the port and
-// the serial number, no timestamps, a final newline.
+// the serial number, no timestamps, a final newline. The temperature is left out while the
+// link is down: a reading from a device that is gone is no reading.
 std::string formatMetrics(const Metrics& m);
 
 } // namespace kelp6::cli

@@ -159,7 +159,7 @@ bool Link::onLost(Session& s) {
     const bool claimed = connected_.compare_exchange_strong(expected, false);
     if (claimed) awaiting_ = autoReconnect_;
     if (claimed)
-        logPrintln("Lost the link to",
+        logWarning("Lost the link to",
                    device_.name + (awaiting_ ? "; waiting for the device" : ""));
     gate_.with([&](View& v) {
         v.setActivityEnabled(false);

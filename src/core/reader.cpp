@@ -59,7 +59,7 @@ void reader(Chan<Unit>& quit, Chan<Bytes>& fromDevCh, View& view, Scheduler& bli
         const int which = select(quit, stop, fromDevCh, frame, st);
         if (which < 0) return;
         if (which == 0) {
-            logPrintln("reader quit");
+            logDebug("reader quit");
             return;
         }
         handleFrame(*frame, view, blinker, opt);

@@ -27,7 +27,7 @@ void handleFrame(ByteView frame, View& view, Scheduler& blinker, const ReaderOpt
 // of a known letter before showing it.
 void handleReport(ByteView data, View& view, Scheduler& blinker, const ReaderOptions& opt);
 
-// Runs until a stop signal arrives on `quit`, then logs "reader quit", closes `fromDevCh`
+// Runs until a stop signal arrives on `quit`, then logs "reader quit" (debug), closes `fromDevCh`
 // (so a frame still being handed over is dropped) and returns.
 void reader(Chan<Unit>& quit, Chan<Bytes>& fromDevCh, View& view, Scheduler& blinker,
             const ReaderOptions& opt = {}, std::stop_token st = {});

@@ -34,7 +34,7 @@ void periodicSender(Chan<Unit>& quit, std::chrono::milliseconds period, Port& po
         const auto w = quit.recvUntil(ticker.due(), st, stop);
         if (w == Chan<Unit>::Wait::stopped) return;
         if (w == Chan<Unit>::Wait::item) {
-            logPrintln(feed.quitLine);
+            logDebug(feed.quitLine);
             return;
         }
         const auto now = Ticker::clock::now();

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     closeOnTerminationSignals(&window);
     window.show();
     QApplication::exec();
-    kelp6::logPrintln("Preparing for close");
+    kelp6::logDebug("Preparing for close");
     window.exitStop();
     kelp6::logPrintln("Closing");
     return 0;

@@ -19,7 +19,8 @@ std::string number(double v) {
 }
 
 // Each per-check figure, with its samples for the checks that have one.
-void perCheckFigures(PromText& t, const std::vector<CheckStatus>& checks) {
+void perCheckFigures(PromText& t, const std::string& feeder,
+                     const std::vector<CheckStatus>& checks) {
     struct PerCheck {
         const char* name;
         const char* type;
@@ -58,7 +59,10 @@ void perCheckFigures(PromText& t, const std::vector<CheckStatus>& checks) {
             const auto v = m.value(c);
             if (!v) continue;
             if (!std::exchange(headed, true)) t.head(m.name, m.type, m.help);
-            t.sample(m.name, "check=\"" + label(c.name) + "\"", *v);
+            t.sample(m.name,
+                     feeder + ",check=\"" + label(c.name) + "\",severity=\"" +
+                         severityName(c.severity) + "\"",
+                     *v);
         }
     }
 }
@@ -67,18 +71,22 @@ void perCheckFigures(PromText& t, const std::vector<CheckStatus>& checks) {
 
 std::string formatHealthMetrics(const HealthMetricsInput& in) {
     const HealthSnapshot& s = in.snapshot;
+    const std::string feeder = promFeederLabels(in.port, in.serial);
     PromText t;
     t.head("kelp6_feeding", "gauge",
            "Whether the feeder sends keep-alives (0 once a health check tripped).");
-    t.sample("kelp6_feeding", "", s.feeding ? "1" : "0");
+    t.sample("kelp6_feeding", feeder, s.feeding ? "1" : "0");
     t.head("kelp6_dry_run", "gauge", "Whether health checks only log what they would do (1).");
-    t.sample("kelp6_dry_run", "", s.dryRun ? "1" : "0");
-    perCheckFigures(t, s.checks);
+    t.sample("kelp6_dry_run", feeder, s.dryRun ? "1" : "0");
+    t.head("kelp6_health_config_ok", "gauge",
+           "Whether the health configuration in force is the one on disk, loaded cleanly (1).");
+    t.sample("kelp6_health_config_ok", feeder, in.configOk ? "1" : "0");
+    perCheckFigures(t, feeder, s.checks);
     if (in.lastReset) {
         t.head("kelp6_last_reset_info", "gauge",
                "Why the machine was last reset, as the feeder stored it.");
         t.sample("kelp6_last_reset_info",
-                 "reason=\"" + label(in.lastReset->reason) + "\",check=\"" +
+                 feeder + ",reason=\"" + label(in.lastReset->reason) + "\",check=\"" +
                      label(in.lastReset->check) + "\",boot_id=\"" + label(in.lastReset->bootId) +
                      "\"",
                  "1");
@@ -86,13 +94,13 @@ std::string formatHealthMetrics(const HealthMetricsInput& in) {
     if (!in.bootId.empty()) {
         t.head("kelp6_boot_info", "gauge",
                "This boot, as the kernel names it: a last reset from another boot is a reset.");
-        t.sample("kelp6_boot_info", "boot_id=\"" + label(in.bootId) + "\"", "1");
+        t.sample("kelp6_boot_info", feeder + ",boot_id=\"" + label(in.bootId) + "\"", "1");
     }
     if (in.deviceEvent) {
         t.head("kelp6_device_last_event_timestamp_seconds", "gauge",
                "Unix time of the latest event in the KELP-6's own log.");
         t.sample("kelp6_device_last_event_timestamp_seconds",
-                 "kind=\"" + label(in.deviceEvent->kind) + "\"",
+                 feeder + ",kind=\"" + label(in.deviceEvent->kind) + "\"",
                  std::to_string(in.deviceEvent->time));
     }
     return t.out_;

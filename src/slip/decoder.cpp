@@ -48,7 +48,7 @@ void slipDec(std::shared_ptr<Port> port, Chan<Bytes>& ch, Chan<Unit>& decErr, st
             if (failure)
                 *failure = r.error;
             else
-                logPrintln("slipdec err", r.error);
+                logDebug("slipdec err", r.error);
             break;
         }
         for (std::size_t k = 0; k < r.n && k < rx.size(); ++k) {
@@ -58,7 +58,7 @@ void slipDec(std::shared_ptr<Port> port, Chan<Bytes>& ch, Chan<Unit>& decErr, st
             }
         }
     }
-    if (!failure) logPrintln("send decErr !!!");
+    if (!failure) logDebug("send decErr !!!");
     decErr.send(Unit{}, st);
 }
 

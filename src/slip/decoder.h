@@ -38,9 +38,9 @@ class SlipDecoder {
 };
 
 // Reads `port` until a read fails, handing each frame to `ch` (dropped when the receiver has
-// stopped). On the failure logs "slipdec err <text>" and "send decErr !!!", then signals
-// `decErr` and returns. Waits `firstReadDelay` before the first read. With `failure`, the
-// error text goes there instead of the log (for one-shot tools, which close the port anyway).
+// stopped). On the failure logs "slipdec err <text>" and "send decErr !!!" (at debug priority),
+// then signals `decErr` and returns. Waits `firstReadDelay` before the first read. With `failure`,
+// the error text goes there instead of the log (for one-shot tools, which close the port anyway).
 void slipDec(std::shared_ptr<Port> port, Chan<Bytes>& ch, Chan<Unit>& decErr,
              std::stop_token st = {},
              std::chrono::milliseconds firstReadDelay = std::chrono::milliseconds(20),

@@ -34,15 +34,6 @@ std::string logStamp(std::time_t t) {
     return buf;
 }
 
-void logLine(std::string_view text) {
-    std::string line = logStamp(std::time(nullptr));
-    line += ' ';
-    line += text;
-    line += '\n';
-    std::lock_guard lock(logMutex());
-    writeAll(STDERR_FILENO, line);
-}
-
 bool stderrIsJournal() {
     const char* stream = std::getenv("JOURNAL_STREAM");
     if (!stream) return false;
@@ -55,18 +46,28 @@ bool stderrIsJournal() {
 }
 
 void logPriorityLine(Priority p, std::string_view text) {
-    if (!stderrIsJournal()) return logLine(text);
-    std::string line = "<" + std::to_string(static_cast<int>(p)) + ">";
-    line += logStamp(std::time(nullptr));
-    line += ' ';
-    line += text;
-    line += '\n';
+    const std::string prefix = stderrIsJournal() ? "<" + std::to_string(static_cast<int>(p)) + ">"
+                                                 : logStamp(std::time(nullptr)) + " ";
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    std::string out;
+    for (;;) {
+        const std::size_t end = text.find('\n');
+        out += prefix;
+        out += text.substr(0, end);
+        out += '\n';
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
     std::lock_guard lock(logMutex());
-    writeAll(STDERR_FILENO, line);
+    writeAll(STDERR_FILENO, out);
+}
+
+void logLine(std::string_view text) {
+    logPriorityLine(Priority::info, text);
 }
 
 void logFatalLine(std::string_view text) {
-    logLine(text);
+    logPriorityLine(Priority::error, text);
     std::fflush(stdout);
     std::_Exit(1);
 }

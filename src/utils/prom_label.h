@@ -1,6 +1,7 @@
 #pragma once
 // Pieces of the Prometheus text exposition format: a label value with backslash, double quote
-// and line feed escaped, and a text built metric by metric.
+// and line feed escaped, the labels that tell one feeder's samples from another's, and a text
+// built metric by metric.
 #include <string>
 
 namespace kelp6 {
@@ -16,6 +17,13 @@ inline std::string promLabelValue(const std::string& v) {
         out += c;
     }
     return out;
+}
+
+// The labels every sample of one feeder carries, so that two feeders on one host (two files in
+// the textfile collector's folder) never write the same series and rules can join on them:
+// port="...",serial="..." (the serial number empty while it is not known).
+inline std::string promFeederLabels(const std::string& port, const std::string& serial) {
+    return "port=\"" + promLabelValue(port) + "\",serial=\"" + promLabelValue(serial) + "\"";
 }
 
 class PromText {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <random>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace kelp6;
@@ -111,6 +112,39 @@ TEST_F(SessionFixture, UserDisconnectStopsTheWorkersAndTheWatcherEndsTheSession)
         EXPECT_EQ(count(lines, line), 1) << line;
     EXPECT_FALSE(link->ser().get() == nullptr)
         << "ser keeps the closed handle until the next attempt";
+}
+
+// Under systemd's journal an unplug shows the admin one line, the lost link as a warning: the
+// session's own lines (the read error pair, the workers' quit lines) go at debug priority,
+// which `journalctl -p info` leaves out. No line carries a date of its own.
+TEST_F(SessionFixture, UnderTheJournalAnUnplugShowsOnlyTheLostLinkAboveDebug) {
+    struct stat st {};
+    ASSERT_EQ(::fstat(2, &st), 0); // the capture's file stands for the journal's stream
+    ::setenv("JOURNAL_STREAM",
+             (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+    start();
+    const std::string path = dev.path();
+    ASSERT_TRUE(link->connectAttempt());
+    ASSERT_TRUE(dev.waitForReceived(1, 3s));
+    dev.hangUp();
+    ASSERT_TRUE(view.waitFor(notConnectedTitle));
+    ASSERT_TRUE(eventually([&] { return LinkProbe::sessionsAlive(*link) == 0; }));
+    ::unsetenv("JOURNAL_STREAM");
+    std::vector<std::string> aboveDebug, debug;
+    for (const std::string& l : err.lines()) {
+        ASSERT_TRUE(l.size() > 3 && l[0] == '<' && l[1] >= '0' && l[1] <= '7' && l[2] == '>')
+            << "no priority: " << l;
+        (l[1] == '7' ? debug : aboveDebug).push_back(l);
+    }
+    EXPECT_EQ(aboveDebug,
+              std::vector<std::string>{"<4>Lost the link to " + path + "; waiting for the device"});
+    for (const char* line : {"<7>reader quit", "<7>tickerPerioder quit", "<7>tickerTimesyncer quit",
+                             "<7>send decErr !!!"})
+        EXPECT_EQ(count(debug, line), 1) << line;
+    EXPECT_EQ(
+        std::count_if(debug.begin(), debug.end(),
+                      [](const std::string& l) { return l.rfind("<7>slipdec err ", 0) == 0; }),
+        1);
 }
 
 TEST_F(SessionFixture, UnplugEndsTheSessionWithoutDialogAndReconnectStartsOneOfEachWorker) {

@@ -30,6 +30,7 @@ TEST(HealthMetrics, EveryFigureInTheTextFormat) {
     CheckStatus beat;
     beat.name = "app\"heartbeat";
     beat.type = CheckType::file;
+    beat.severity = Severity::warning;
     beat.last = Reading{Verdict::failed, std::nullopt, "missing"};
     beat.consecutiveFailures = 2;
     beat.failuresTotal = 5;
@@ -38,32 +39,53 @@ TEST(HealthMetrics, EveryFigureInTheTextFormat) {
     in.snapshot.feeding = false;
     in.snapshot.dryRun = true;
     in.snapshot.checks = {disk, beat, fresh};
-    in.lastReset = StoredReason{"check failed", "app-heartbeat", "file", "", "", "B1", {}, {}, {}};
+    StoredReason reason;
+    reason.reason = "check failed";
+    reason.check = "app-heartbeat";
+    reason.type = "file";
+    reason.bootId = "B1";
+    in.lastReset = reason;
     in.bootId = "B2";
     in.deviceEvent = DeviceEvent{"Reset", 1'800'000'031};
+    in.port = "/dev/ttyACM1";
+    in.serial = "KELP6-0001";
+    in.configOk = false;
     const std::string text = formatHealthMetrics(in);
-    for (const char* line : {
-             "kelp6_feeding 0\n",
-             "kelp6_dry_run 1\n",
-             "kelp6_health_check_ok{check=\"root-disk\"} 1\n",
-             "kelp6_health_check_ok{check=\"app\\\"heartbeat\"} 0\n",
-             "kelp6_health_check_consecutive_failures{check=\"app\\\"heartbeat\"} 2\n",
-             "kelp6_health_check_consecutive_failures{check=\"fresh\"} 0\n",
-             "kelp6_health_check_failures_total{check=\"app\\\"heartbeat\"} 5\n",
-             "kelp6_health_check_duration_seconds{check=\"root-disk\"} 0.000125\n",
-             "kelp6_health_check_last_success_timestamp_seconds{check=\"root-disk\"} 1800000000\n",
-             "kelp6_last_reset_info{reason=\"check "
-             "failed\",check=\"app-heartbeat\",boot_id=\"B1\"} 1\n",
-             "kelp6_boot_info{boot_id=\"B2\"} 1\n",
-             "kelp6_device_last_event_timestamp_seconds{kind=\"Reset\"} 1800000031\n",
-             "# TYPE kelp6_health_check_failures_total counter\n",
+    const std::string f = "port=\"/dev/ttyACM1\",serial=\"KELP6-0001\"";
+    for (const std::string& line : {
+             "kelp6_feeding{" + f + "} 0\n",
+             "kelp6_dry_run{" + f + "} 1\n",
+             "kelp6_health_config_ok{" + f + "} 0\n",
+             "kelp6_health_check_ok{" + f + ",check=\"root-disk\",severity=\"critical\"} 1\n",
+             "kelp6_health_check_ok{" + f + ",check=\"app\\\"heartbeat\",severity=\"warning\"} 0\n",
+             "kelp6_health_check_consecutive_failures{" + f +
+                 ",check=\"app\\\"heartbeat\",severity=\"warning\"} 2\n",
+             "kelp6_health_check_consecutive_failures{" + f +
+                 ",check=\"fresh\",severity=\"critical\"} 0\n",
+             "kelp6_health_check_failures_total{" + f +
+                 ",check=\"app\\\"heartbeat\",severity=\"warning\"} 5\n",
+             "kelp6_health_check_duration_seconds{" + f +
+                 ",check=\"root-disk\",severity=\"critical\"} 0.000125\n",
+             "kelp6_health_check_last_success_timestamp_seconds{" + f +
+                 ",check=\"root-disk\",severity=\"critical\"} 1800000000\n",
+             "kelp6_last_reset_info{" + f +
+                 ",reason=\"check failed\",check=\"app-heartbeat\",boot_id=\"B1\"} 1\n",
+             "kelp6_boot_info{" + f + ",boot_id=\"B2\"} 1\n",
+             "kelp6_device_last_event_timestamp_seconds{" + f + ",kind=\"Reset\"} 1800000031\n",
+             std::string("# TYPE kelp6_health_check_failures_total counter\n"),
          })
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
-    EXPECT_EQ(text.find("kelp6_health_check_ok{check=\"fresh\"}"), std::string::npos);
+    EXPECT_EQ(text.find("kelp6_health_check_ok{" + f + ",check=\"fresh\""), std::string::npos)
+        << "no run yet: no verdict";
     EXPECT_EQ(promtoolCheck(text), "") << text;
 
+    // Nothing known yet (no configuration, no device): the figures that are always there, with
+    // the feeder's labels empty rather than missing, and a configuration that is fine.
     const std::string bare = formatHealthMetrics({});
     EXPECT_EQ(bare.find("kelp6_health_check"), std::string::npos) << "no checks: no check figures";
-    EXPECT_NE(bare.find("kelp6_feeding 1\n"), std::string::npos);
+    for (const char* line :
+         {"kelp6_feeding{port=\"\",serial=\"\"} 1\n", "kelp6_dry_run{port=\"\",serial=\"\"} 0\n",
+          "kelp6_health_config_ok{port=\"\",serial=\"\"} 1\n"})
+        EXPECT_NE(bare.find(line), std::string::npos) << line << "\n" << bare;
     EXPECT_EQ(promtoolCheck(bare), "") << bare;
 }

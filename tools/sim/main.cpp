@@ -1,60 +1,179 @@
-// kelp6-sim: a simulated KELP-6 on a pseudo-terminal. Prints the port path to open, then answers
-// the monitor until interrupted. SIGUSR1 unplugs it and plugs it in again (a new pseudo-terminal;
-// the new path is printed, and the --link path follows it); SIGUSR2 stops reading the line, or
-// resumes (a stalled device).
+// kelp6-sim: a simulated KELP-6 on a pseudo-terminal, or on an existing tty (--tty, e.g. a USB
+// gadget's /dev/ttyGS0). Prints the port path to open, then answers the monitor until
+// interrupted. SIGUSR1 unplugs it and plugs it in again (a new pseudo-terminal; the new path is
+// printed, and the --link path follows it); SIGUSR2 stops reading the line, or resumes (a
+// stalled device).
 #include "sim.h"
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 
 namespace {
 
 int usage(int status) {
     std::printf(
-        "usage: kelp6-sim [--greet] [--link PATH]\n"
+        "usage: kelp6-sim [--greet] [--link PATH | --tty PATH] [--log-file FILE]\n"
+        "                 [--relay-after SECONDS [--relay-command CMD]] [--trace]\n"
         "Opens a pseudo-terminal that behaves like a KELP-6, prints its path,\n"
         "and answers until interrupted (Ctrl+C).\n"
-        "  --greet      send a temperature report after the first message received\n"
-        "  --link PATH  keep a symbolic link at PATH to the current pseudo-terminal\n"
+        "  --greet              send a temperature report after the first message received\n"
+        "  --link PATH          keep a symbolic link at PATH to the current pseudo-terminal\n"
+        "  --tty PATH           serve this tty instead (a USB gadget's serial port, such as\n"
+        "                       /dev/ttyGS0), set raw; opened again after each hang-up\n"
+        "  --log-file FILE      keep the device's event log in FILE (\"UNIX-SECONDS Reset\" a\n"
+        "                       line, ten at most), read at start, written through on each event\n"
+        "  --relay-after SECONDS  the reset relay: once a keep-alive came, SECONDS without one\n"
+        "                       log a Reset event and run the relay command; disarmed until the\n"
+        "                       next keep-alive, and by 'S', 'E' or a hang-up\n"
+        "  --relay-command CMD  what the relay does, run by /bin/sh -c (e.g. a machine reset)\n"
+        "  --trace              print each message received as a line on standard output\n"
         "Signals: SIGUSR1 unplugs and plugs in again, SIGUSR2 stalls or resumes reading.\n");
     return status;
+}
+
+struct Options {
+    bool greet = false;
+    bool trace = false;
+    std::string link, tty, logFile, relayCommand;
+    double relayAfter = 0;
+};
+
+// 0 when parsed, -1 when the help was asked for, else 2 (usage).
+int parse(int argc, char** argv, Options& o) {
+    for (int k = 1; k < argc; ++k) {
+        const std::string a = argv[k];
+        const bool hasValue = k + 1 < argc;
+        if (a == "--greet") {
+            o.greet = true;
+        } else if (a == "--trace") {
+            o.trace = true;
+        } else if (a == "--link" && hasValue) {
+            o.link = argv[++k];
+        } else if (a == "--tty" && hasValue) {
+            o.tty = argv[++k];
+        } else if (a == "--log-file" && hasValue) {
+            o.logFile = argv[++k];
+        } else if (a == "--relay-command" && hasValue) {
+            o.relayCommand = argv[++k];
+        } else if (a == "--relay-after" && hasValue) {
+            char* end = nullptr;
+            o.relayAfter = std::strtod(argv[++k], &end);
+            if (*end != '\0' || !(o.relayAfter > 0 && o.relayAfter <= 86400)) {
+                std::fprintf(stderr, "kelp6-sim: --relay-after: seconds, above 0, wanted\n");
+                return 2;
+            }
+        } else {
+            const bool help = a == "-h" || a == "--help";
+            usage(help ? 0 : 2);
+            return help ? -1 : 2;
+        }
+    }
+    if (!o.link.empty() && !o.tty.empty()) {
+        std::fprintf(stderr, "kelp6-sim: --link is for a pseudo-terminal, not with --tty\n");
+        return 2;
+    }
+    if (!o.relayCommand.empty() && o.relayAfter <= 0) {
+        std::fprintf(stderr, "kelp6-sim: --relay-command needs --relay-after\n");
+        return 2;
+    }
+    return 0;
+}
+
+std::string stamp() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(ms / 1000),
+                  static_cast<long long>(ms % 1000));
+    return text;
+}
+
+void trace(const kelp6::sim::Received& r) {
+    const kelp6::Bytes& p = r.payload;
+    std::string what;
+    if (p.size() == 1 && p[0] == 'U') {
+        what = "keep-alive";
+    } else if (p.size() >= 7 && p[0] == 0x07) {
+        const std::uint32_t t = std::uint32_t(p[3]) | std::uint32_t(p[4]) << 8 |
+                                std::uint32_t(p[5]) << 16 | std::uint32_t(p[6]) << 24;
+        what = "time-sync " + std::to_string(t);
+    } else if (p.size() == 1 && p[0] >= 'A' && p[0] <= 'Z') {
+        what = std::string("command ") + static_cast<char>(p[0]);
+    } else {
+        what = "bad-frame";
+    }
+    std::printf("%s %s\n", stamp().c_str(), what.c_str());
+    std::fflush(stdout);
+}
+
+// Runs `command` through the shell with default signal handling, and waits for it.
+void runRelayCommand(const std::string& command) {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    pid_t pid = 0;
+    const int err = posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char**>(argv), environ);
+    posix_spawnattr_destroy(&attr);
+    if (err != 0) {
+        std::fprintf(stderr, "kelp6-sim: relay command: %s\n", std::strerror(err));
+        return;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        std::fprintf(stderr, "kelp6-sim: relay command ended with status %d\n", status);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    bool greet = false;
-    std::string link;
-    for (int k = 1; k < argc; ++k) {
-        if (std::strcmp(argv[k], "--greet") == 0) {
-            greet = true;
-        } else if (std::strcmp(argv[k], "--link") == 0 && k + 1 < argc) {
-            link = argv[++k];
-        } else {
-            const bool help =
-                std::strcmp(argv[k], "-h") == 0 || std::strcmp(argv[k], "--help") == 0;
-            return usage(help ? 0 : 2);
-        }
-    }
+    Options o;
+    if (const int status = parse(argc, argv, o)) return status < 0 ? 0 : status;
     sigset_t set;
     sigemptyset(&set);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2})
         sigaddset(&set, sig);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr); // the device thread inherits the mask
+    pthread_sigmask(SIG_BLOCK, &set, nullptr); // the device's threads inherit the mask
 
-    kelp6::sim::SimDevice device(link);
+    kelp6::sim::SimDevice device = o.tty.empty() ? kelp6::sim::SimDevice(o.link)
+                                                 : kelp6::sim::SimDevice(kelp6::sim::OnTty{o.tty});
     if (!device.ok() || !device.error().empty()) { // no line, or no link to it
         std::fprintf(stderr, "kelp6-sim: %s\n", device.error().c_str());
         return 1;
     }
+    if (!o.logFile.empty() && !device.useLogFile(o.logFile)) {
+        std::fprintf(stderr, "kelp6-sim: %s\n", device.error().c_str());
+        return 1;
+    }
+    if (o.trace) device.setObserver(trace);
+    if (o.relayAfter > 0) {
+        const auto after = std::chrono::milliseconds(static_cast<long long>(o.relayAfter * 1000));
+        device.setRelay(after, [o] {
+            std::fprintf(stderr, "%s kelp6-sim: no keep-alive for %g s: Reset logged%s%s\n",
+                         stamp().c_str(), o.relayAfter,
+                         o.relayCommand.empty() ? "" : ", relay: ", o.relayCommand.c_str());
+            std::fflush(stderr);
+            if (!o.relayCommand.empty()) runRelayCommand(o.relayCommand);
+        });
+    }
     std::printf("%s\n", device.path().c_str());
     std::fflush(stdout);
     std::jthread greeter;
-    if (greet)
+    if (o.greet)
         greeter = std::jthread([&device](std::stop_token st) {
             while (!st.stop_requested() &&
                    !device.waitForReceived(1, std::chrono::milliseconds(200))) {

@@ -15,9 +15,20 @@
 
 namespace kelp6::sim {
 
-SimDevice::SimDevice(std::string linkPath) : linkPath_(std::move(linkPath)) {
+namespace {
+
+std::vector<logType> sampleLog() {
     const auto now = static_cast<std::uint32_t>(std::time(nullptr));
-    log_ = {{now - 3 * 86400, 0}, {now - 2 * 86400, 1}, {now - 3600, 0}};
+    return {{now - 3 * 86400, 0}, {now - 2 * 86400, 1}, {now - 3600, 0}};
+}
+
+} // namespace
+
+SimDevice::SimDevice(std::string linkPath) : linkPath_(std::move(linkPath)), log_(sampleLog()) {
+    open();
+}
+
+SimDevice::SimDevice(OnTty tty) : ttyPath_(std::move(tty.path)), log_(sampleLog()) {
     open();
 }
 
@@ -37,6 +48,7 @@ std::string SimDevice::path() const {
 
 bool SimDevice::open() {
     Line line;
+    if (!ttyPath_.empty()) return openTty(line, error_) && start(line);
     return openLine(line) && start(line);
 }
 
@@ -74,13 +86,15 @@ bool SimDevice::openLine(Line& line) {
 bool SimDevice::start(const Line& line) {
     const int master = line.master, slave = line.slave;
     const char* name = line.name.c_str();
-    termios tio{};
-    ::tcgetattr(slave, &tio);
-    ::cfmakeraw(&tio);
-    ::tcsetattr(slave, TCSANOW, &tio);
-    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    if (slave >= 0) {
+        termios tio{};
+        ::tcgetattr(slave, &tio);
+        ::cfmakeraw(&tio);
+        ::tcsetattr(slave, TCSANOW, &tio);
+        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+        ::fcntl(master, F_SETFD, FD_CLOEXEC);
+        ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    }
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     {
         std::lock_guard lock(m_);
@@ -98,7 +112,7 @@ void SimDevice::hangUp() {
     int master, slave, wake;
     {
         std::lock_guard lock(m_);
-        if (master_ < 0) return;
+        if (wake_ < 0) return;
         master = master_;
         slave = slave_;
         wake = wake_;
@@ -109,8 +123,9 @@ void SimDevice::hangUp() {
     thread_.join();
     std::lock_guard writing(writeMutex_);
     std::lock_guard lock(m_);
-    ::close(master);
-    ::close(slave);
+    master = master_; // a tty may have been opened again meanwhile
+    if (master >= 0) ::close(master);
+    if (slave >= 0) ::close(slave);
     ::close(wake);
     master_ = slave_ = wake_ = -1;
     path_.clear();
@@ -120,6 +135,10 @@ void SimDevice::hangUp() {
 bool SimDevice::replug() {
     // The new line opens while the old one is still held, so it comes back under a new name.
     Line line;
+    if (!ttyPath_.empty()) {
+        hangUp();
+        return openTty(line, error_) && start(line);
+    }
     if (!openLine(line)) return false;
     hangUp();
     return start(line);
@@ -132,7 +151,7 @@ void SimDevice::setTemperatureRaw(std::uint16_t tenthsKelvin) {
 
 void SimDevice::setLog(std::vector<logType> records) {
     std::lock_guard lock(m_);
-    log_ = std::move(records);
+    log_.replace(std::move(records));
 }
 
 void SimDevice::setAnswering(bool on) {
@@ -219,7 +238,7 @@ void SimDevice::answer(const Bytes& payload) {
     std::optional<Bytes> report;
     {
         std::lock_guard lock(m_);
-        report = answerFor(payload, temperature_, log_);
+        report = answerFor(payload, temperature_, log_.records());
     }
     if (report) sendReport(*report);
 }
@@ -241,30 +260,59 @@ void SimDevice::run(std::stop_token st) {
             [[maybe_unused]] ssize_t r = ::read(wake, &v, sizeof v);
             continue;
         }
+        const bool hungUp = (fds[0].revents & (POLLHUP | POLLERR)) && !(fds[0].revents & POLLIN);
+        if (hungUp && !ttyPath_.empty()) { // the USB host went away: power lost, start afresh
+            dec = DeviceFramer{};
+            if (!reopenTty(st, master)) return;
+            continue;
+        }
         if (!(fds[0].revents & POLLIN)) {
             // No monitor on the line right now (POLLHUP): wait for one without spinning.
             if (fds[0].revents) ::poll(nullptr, 0, 10);
             continue;
         }
         ssize_t n = ::read(master, buf, sizeof buf);
-        if (n <= 0) continue;
+        if (n <= 0) {
+            if (!ttyPath_.empty() && (n == 0 || errno == EIO)) {
+                dec = DeviceFramer{};
+                if (!reopenTty(st, master)) return;
+            }
+            continue;
+        }
         for (ssize_t k = 0; k < n; ++k) {
             if (!dec.feed(buf[k])) continue;
             ByteView f = dec.frame();
             const bool reply = answering_.load(); // decided when the frame arrives
             Received rec{std::chrono::steady_clock::now(), Bytes(f.begin(), f.end()), unpack(f)};
             Bytes payload = rec.payload;
-            {
-                std::lock_guard lock(m_);
-                if (payload.size() >= 7 && payload[0] == 0x07) // time sync: the device's clock
-                    clock_ = std::uint32_t(payload[3]) | std::uint32_t(payload[4]) << 8 |
-                             std::uint32_t(payload[5]) << 16 | std::uint32_t(payload[6]) << 24;
-                received_.push_back(std::move(rec));
-            }
-            cv_.notify_all();
+            received(std::move(rec));
             if (reply) answer(payload);
         }
     }
+}
+
+// What the firmware does with a decoded frame besides answering it: the time sync sets its
+// clock, a keep-alive arms its relay, stopping the timer or re-initialising disarms it.
+void SimDevice::received(Received rec) {
+    std::function<void(const Received&)> observer;
+    Received seen;
+    {
+        std::lock_guard lock(m_);
+        const Bytes& payload = rec.payload;
+        if (payload.size() >= 7 && payload[0] == 0x07) { // time sync: the device's clock
+            clock_ = std::uint32_t(payload[3]) | std::uint32_t(payload[4]) << 8 |
+                     std::uint32_t(payload[5]) << 16 | std::uint32_t(payload[6]) << 24;
+            clockAt_ = rec.at;
+        }
+        if (relay_ && payload.size() == 1 && payload[0] == 'U') relay_->keepAlive();
+        if (relay_ && payload.size() == 1 && (payload[0] == 'S' || payload[0] == 'E'))
+            relay_->disarm();
+        observer = observer_;
+        if (observer) seen = rec;
+        received_.push_back(std::move(rec));
+    }
+    cv_.notify_all();
+    if (observer) observer(seen);
 }
 
 std::size_t SimDevice::validReceived() const {

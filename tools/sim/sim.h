@@ -1,18 +1,24 @@
 #pragma once
-// A simulated KELP-6 on a pseudo-terminal pair: the monitor opens path() like a real port.
+// A simulated KELP-6 on a pseudo-terminal pair (the monitor opens path() like a real port), or
+// on an existing tty such as a USB gadget's serial function (/dev/ttyGS0), whose host side is a
+// real KELP-6 port to the machine it guards.
 // It decodes the frames it receives the way the device's firmware does (a closing delimiter
 // does not open the next frame, so a torn frame throws it out of step until the monitor
 // resynchronises) and answers like the device; tests can inspect what arrived, inject any
 // bytes or a noise burst, stop answering or reading, hang up (the unplug) and plug in again,
 // under a new pseudo-terminal or behind a stable symbolic link. Its USB serial number stays the
 // same across replugs.
+#include "event_log.h"
 #include "firmware.h"
+#include "relay.h"
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,11 +33,20 @@ struct Received {
     Bytes payload; // what unpack() makes of it
 };
 
+// Serve this tty instead of a pseudo-terminal of its own.
+struct OnTty {
+    std::string path;
+};
+
 class SimDevice {
   public:
     // With a non-empty `linkPath`, a symbolic link there always points at the current
     // pseudo-terminal (replaced on each replug, removed on destruction).
     explicit SimDevice(std::string linkPath = {});
+    // Serves `tty.path`, set raw. When the line hangs up (the USB host went away: an unplug, an
+    // unbound gadget), the device loses its power: it disarms its relay and opens the tty again
+    // until it can, so it answers again once the host is back.
+    explicit SimDevice(OnTty tty);
     ~SimDevice();
     SimDevice(const SimDevice&) = delete;
     SimDevice& operator=(const SimDevice&) = delete;
@@ -45,6 +60,18 @@ class SimDevice {
 
     void setTemperatureRaw(std::uint16_t tenthsKelvin);
     void setLog(std::vector<logType> records);
+    // Keeps the event log in `path` from now on, as read from it; false (and error()) when it
+    // cannot be read.
+    bool useLogFile(const std::string& path);
+    std::vector<logType> log() const;
+    // The reset relay: once armed by a keep-alive, `after` without one logs a Reset event (with
+    // the device's time) and then runs `action` (which resets the machine).
+    void setRelay(std::chrono::milliseconds after, std::function<void()> action);
+    bool relayArmed() const;
+    // Called on the device's thread with each frame that arrives.
+    void setObserver(std::function<void(const Received&)> observer);
+    // The device's clock: the last time sync plus the time since, or the host's clock before any.
+    std::uint32_t deviceNow() const;
     void setAnswering(bool on);
     // Stops or resumes reading the line; while stopped, the monitor's writes pile up.
     void setReading(bool on);
@@ -83,6 +110,10 @@ class SimDevice {
     };
     bool open();
     bool openLine(Line& line);
+    bool openTty(Line& line, std::string& err);
+    bool reopenTty(std::stop_token st, int& master);
+    void relayFired(const std::function<void()>& action);
+    void received(Received rec);
     std::string relink(const std::string& target) const;
     bool start(const Line& line);
     void run(std::stop_token st);
@@ -97,14 +128,18 @@ class SimDevice {
     int wake_ = -1;
     std::string path_;
     const std::string linkPath_;
+    const std::string ttyPath_;
     std::string error_;
     std::uint16_t temperature_ = 2964; // 23.4 C
-    std::vector<logType> log_;
+    EventLog log_;
     std::atomic<bool> answering_{true};
     std::atomic<bool> reading_{true};
     std::atomic<std::size_t> reportsSent_{0};
     std::vector<Received> received_;
     std::optional<std::uint32_t> clock_;
+    std::chrono::steady_clock::time_point clockAt_;
+    std::function<void(const Received&)> observer_;
+    std::unique_ptr<Relay> relay_;
     std::jthread thread_;
 };
 

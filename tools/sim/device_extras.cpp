@@ -1,0 +1,124 @@
+// The parts of the simulated KELP-6 beyond a pseudo-terminal: serving an existing tty, the
+// event log kept in a file, the reset relay and the device's clock.
+#include "sim.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace kelp6::sim {
+
+bool SimDevice::openTty(Line& line, std::string& err) {
+    const int fd = ::open(ttyPath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        err = ttyPath_ + ": " + std::strerror(errno);
+        return false;
+    }
+    // Raw bytes both ways: no echo, no line editing, no translation, no flow control.
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) {
+        err = ttyPath_ + ": not a terminal: " + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    ::cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
+        err = ttyPath_ + ": cannot set raw mode: " + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    line.master = fd;
+    line.name = ttyPath_;
+    return true;
+}
+
+// After a hang-up: closes the dead line and opens the tty again, trying five times a second
+// until it opens or the device stops. False when it stopped.
+bool SimDevice::reopenTty(std::stop_token st, int& master) {
+    int wake;
+    {
+        std::lock_guard writing(writeMutex_);
+        std::lock_guard lock(m_);
+        if (master_ >= 0) ::close(master_);
+        master_ = -1;
+        wake = wake_;
+        if (relay_) relay_->disarm();
+    }
+    while (!st.stop_requested()) {
+        Line line;
+        std::string err; // the tty is missing while its gadget is gone: not worth a word
+        if (openTty(line, err)) {
+            std::lock_guard lock(m_);
+            master_ = master = line.master;
+            return true;
+        }
+        pollfd p{wake, POLLIN, 0};
+        ::poll(&p, 1, 200);
+    }
+    return false;
+}
+
+bool SimDevice::useLogFile(const std::string& path) {
+    EventLog log = EventLog::fromFile(path);
+    if (!log.ok()) {
+        error_ = log.error();
+        return false;
+    }
+    std::lock_guard lock(m_);
+    log_ = std::move(log);
+    return true;
+}
+
+std::vector<logType> SimDevice::log() const {
+    std::lock_guard lock(m_);
+    return log_.records();
+}
+
+void SimDevice::setRelay(std::chrono::milliseconds after, std::function<void()> action) {
+    auto relay =
+        std::make_unique<Relay>(after, [this, action = std::move(action)] { relayFired(action); });
+    {
+        std::lock_guard lock(m_);
+        std::swap(relay_, relay);
+    }
+    // The old relay (if any) ends here, outside the lock its firing takes.
+}
+
+bool SimDevice::relayArmed() const {
+    std::lock_guard lock(m_);
+    return relay_ && relay_->armed();
+}
+
+void SimDevice::setObserver(std::function<void(const Received&)> observer) {
+    std::lock_guard lock(m_);
+    observer_ = std::move(observer);
+}
+
+std::uint32_t SimDevice::deviceNow() const {
+    std::lock_guard lock(m_);
+    if (!clock_) return static_cast<std::uint32_t>(std::time(nullptr));
+    const auto since = std::chrono::steady_clock::now() - clockAt_;
+    return *clock_ + static_cast<std::uint32_t>(
+                         std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+// The relay fired: the device logs the reset first (its log outlives what follows), then resets.
+void SimDevice::relayFired(const std::function<void()>& action) {
+    const logType reset{deviceNow(), 0};
+    {
+        std::lock_guard lock(m_);
+        if (!log_.append(reset))
+            std::fprintf(stderr, "kelp6-sim: event log: %s\n", log_.error().c_str());
+    }
+    if (action) action();
+}
+
+} // namespace kelp6::sim
