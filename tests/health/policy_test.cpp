@@ -83,10 +83,18 @@ TEST(HealthPolicy, HoldsAnnounceOnceAndTheTripComesWhenTheyEnd) {
                expired = quiet();
     boot.secondsSinceBoot = 299;
     start.sinceServiceStart = 299s;
-    inhibited.inhibit.holds = true;
-    inhibited.inhibit.until = std::chrono::system_clock::now() + 1h;
     dry.dryRun = true;
-    expired.inhibit.until = std::chrono::system_clock::now() - 1s; // read, but past
+    // The inhibit cases come from the file as the monitor reads it: a time an hour ahead, and
+    // one a second past.
+    TempDir dir;
+    const std::string file = dir.file("inhibit");
+    const WallTime readAt = std::chrono::system_clock::from_time_t(1'800'000'000);
+    dir.write("inhibit", "1800003600\n");
+    inhibited.inhibit = readInhibit(file, readAt);
+    dir.write("inhibit", "1799999999\n");
+    expired.inhibit = readInhibit(file, readAt);
+    ASSERT_TRUE(expired.inhibit.until.has_value()) << "the past time was read";
+    ASSERT_EQ(expired.inhibit.problem, "");
     const Case cases[] = {
         {"grace from boot", boot, Hold::startupGrace},
         {"grace from the service's start", start, Hold::startupGrace},
