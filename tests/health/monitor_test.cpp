@@ -130,7 +130,11 @@ TEST(HealthMonitor, ATripLogsThenStoresTheReasonThenStopsTheFeedingOnce) {
     ASSERT_TRUE(eventually([&] { return f.trips() > 0; }, 10s));
     EXPECT_TRUE(eventually(
         [&] { return err.text().find("Withholding keep-alives") != std::string::npos; }));
-    std::this_thread::sleep_for(200ms); // more failing runs: still one trip
+    // More failing runs after the trip, each judged by the policy: still one trip.
+    const std::uint64_t failuresAtTrip = find(monitor.snapshot(), "app-heartbeat")->failuresTotal;
+    ASSERT_TRUE(eventually([&] {
+        return find(monitor.snapshot(), "app-heartbeat")->failuresTotal >= failuresAtTrip + 3;
+    }));
     EXPECT_EQ(f.events, std::vector<std::string>{"trip after-log after-reason"});
     EXPECT_GE(f.updates.load(), 2) << "each result is announced, for the metrics";
 
