@@ -1,24 +1,55 @@
+#include "support/eventually.h"
 #include "utils/chan.h"
 
 #include <atomic>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <thread>
+#include <unistd.h>
 
 using namespace kelp6;
 using namespace std::chrono_literals;
 
+namespace {
+
+// A sender thread that records its kernel thread id before it sends.
+struct Sender {
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> returned{false};
+    std::jthread thread;
+    template <class Send> explicit Sender(Send send) {
+        thread = std::jthread([this, send] {
+            tid = ::gettid();
+            send();
+            returned = true;
+        });
+    }
+    // Asleep in the kernel (state S), as a thread waiting on a lock or a condition is.
+    bool asleep() const {
+        if (tid == 0) return false;
+        std::ifstream stat("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const std::size_t paren = text.rfind(')'); // the state follows the command's name
+        return paren != std::string::npos && text.size() > paren + 2 && text[paren + 2] == 'S';
+    }
+};
+
+// The item is offered and its sender sleeps without having returned: it waits inside send.
+// The offer alone would not show it, since a send that returned early has offered too.
+bool blockedInSend(Chan<int>& ch, const Sender& s) {
+    return eventually([&] { return ch.ready() && s.asleep(); }) && !s.returned;
+}
+
+} // namespace
+
 TEST(Chan, SendReturnsOnlyOnceTheReceiverTookTheItem) {
     Chan<int> ch;
-    std::atomic<bool> sent{false};
-    std::jthread sender([&] {
-        EXPECT_TRUE(ch.send(7));
-        sent = true;
-    });
-    std::this_thread::sleep_for(30ms);
-    EXPECT_FALSE(sent.load()) << "send returned before anyone received";
+    Sender s([&] { EXPECT_TRUE(ch.send(7)); });
+    ASSERT_TRUE(blockedInSend(ch, s)) << "send returned before anyone received";
     EXPECT_EQ(ch.recv(), 7);
-    sender.join();
-    EXPECT_TRUE(sent.load());
+    s.thread.join();
+    EXPECT_TRUE(s.returned);
 }
 
 TEST(Chan, ManySendersDeliverEveryItemOnce) {
@@ -39,10 +70,10 @@ TEST(Chan, ManySendersDeliverEveryItemOnce) {
 
 TEST(Chan, SendIsAbandonedWhenTheReceiverStops) {
     Chan<int> ch;
-    std::jthread sender([&] { EXPECT_FALSE(ch.send(1)); });
-    std::this_thread::sleep_for(20ms);
+    Sender s([&] { EXPECT_FALSE(ch.send(1)); });
+    ASSERT_TRUE(blockedInSend(ch, s));
     ch.close(); // the receiver has stopped: the waiting hand-over gives up
-    sender.join();
+    s.thread.join();
     EXPECT_FALSE(ch.send(2)) << "a send after the close must not wait";
     EXPECT_FALSE(ch.tryRecv().has_value()) << "an abandoned item must not be delivered";
 }
@@ -50,11 +81,11 @@ TEST(Chan, SendIsAbandonedWhenTheReceiverStops) {
 TEST(Chan, SendIsAbandonedWhenItsStopTokenFires) {
     Chan<int> ch;
     std::stop_source stop;
-    std::jthread sender([&] { EXPECT_FALSE(ch.send(1, stop.get_token())); });
-    std::this_thread::sleep_for(20ms);
+    Sender s([&] { EXPECT_FALSE(ch.send(1, stop.get_token())); });
+    ASSERT_TRUE(blockedInSend(ch, s));
     stop.request_stop();
-    sender.join();
-    EXPECT_FALSE(ch.ready());
+    s.thread.join();
+    EXPECT_FALSE(ch.ready()) << "the offer was withdrawn";
 }
 
 TEST(Chan, SelectTakesWhicheverIsReady) {
