@@ -10,6 +10,7 @@
 #include "support/tearing_port.h"
 #include "support/temp_dir.h"
 #include "support/thread_scheduler.h"
+#include "support/watched_port.h"
 
 #include <algorithm>
 #include <atomic>
@@ -40,9 +41,18 @@ struct SessionFixture : testing::Test {
             return std::chrono::system_clock::time_point(1'600'000'000s + 500ms);
         };
     }
-    void start() {
-        link = std::make_unique<Link>(view, blinker, opt);
+    void start(Connector connector = connectPort) {
+        link = std::make_unique<Link>(view, blinker, opt, std::move(connector));
         link->setPortName(dev.path());
+    }
+    // start() with each port the link opens watched through `port`, and writes that give up
+    // after `writeTimeout`.
+    void startWatched(std::chrono::milliseconds writeTimeout = defaultWriteTimeout) {
+        start([this, writeTimeout](const std::string& name) {
+            ConnectResult r = connect(name, writeTimeout);
+            if (r.port) r.port = port = std::make_shared<test::WatchedPort>(r.port);
+            return r;
+        });
     }
     // Stops the device reading and fills the line, so that every further write waits. The
     // kernel moves queued bytes on to the reading side a little later and so makes room again
@@ -67,6 +77,7 @@ struct SessionFixture : testing::Test {
     sim::SimDevice dev;
     SessionOptions opt;
     std::unique_ptr<Link> link;
+    std::shared_ptr<test::WatchedPort> port; // the last one opened, after startWatched()
 };
 
 } // namespace
@@ -148,12 +159,13 @@ TEST_F(SessionFixture, UnderTheJournalAnUnplugShowsOnlyTheLostLinkAboveDebug) {
 }
 
 TEST_F(SessionFixture, UnplugEndsTheSessionWithoutDialogAndReconnectStartsOneOfEachWorker) {
-    start();
+    startWatched();
     const int threadsBefore = test::countThreads();
     ASSERT_TRUE(link->connectAttempt());
     EXPECT_EQ(test::countThreads(), threadsBefore + 6)
         << "reader, decoder, two periodic senders, command sender, watcher";
     ASSERT_TRUE(dev.waitForReceived(1, 3s));
+    const long writesAtUnplug = port->begun();
     dev.hangUp();
     ASSERT_TRUE(view.waitFor(notConnectedTitle));
     EXPECT_FALSE(link->connected());
@@ -162,9 +174,15 @@ TEST_F(SessionFixture, UnplugEndsTheSessionWithoutDialogAndReconnectStartsOneOfE
     const auto lines = log();
     for (const char* line : {"reader quit", "tickerPerioder quit", "tickerTimesyncer quit"})
         EXPECT_EQ(count(lines, line), 1) << line;
-    std::this_thread::sleep_for(350ms);
-    EXPECT_TRUE(out.text().empty()) << "nothing was sent after the unplug: " << out.text();
     EXPECT_EQ(test::countThreads(), threadsBefore - 1) << "only the simulator's own thread ended";
+    // With the session's threads gone no write can follow. The senders stopped with the
+    // session: after the unplug at most one write each, for a tick that came before the link
+    // noticed it; and every write that failed said so on standard output, nothing else did.
+    EXPECT_LE(port->begun() - writesAtUnplug, 2) << "the senders went on after the unplug";
+    std::vector<std::string> failed;
+    for (const std::string& e : port->endings())
+        if (!e.empty()) failed.push_back(e);
+    EXPECT_EQ(out.lines(), failed);
 
     ASSERT_TRUE(dev.replug());
     link->setPortName(dev.path());
@@ -225,13 +243,20 @@ TEST_F(SessionFixture, UnplugRacingDisconnectOrExitSendsTheStopSignalsOnce) {
 }
 
 TEST_F(SessionFixture, ExitStopDoesNotWaitForADeviceThatStoppedReading) {
-    start();
+    startWatched(30s); // a write on a full line waits 30 s, unless the stop cancels it
     ASSERT_TRUE(link->connectAttempt());
-    stall();
-    std::this_thread::sleep_for(150ms); // the senders are now stuck in their writes
-    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(dev.stallAndFill());
+    // The line is full and the device reads nothing: a write in progress now cannot end by
+    // itself. The next keep-alive tick starts one.
+    ASSERT_TRUE(eventually([&] { return port->inProgress() > 0; }));
+    const auto t0 = std::chrono::steady_clock::now();
     link->exitStop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms) << "the stuck writes are cancelled";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "the stuck write was waited out";
+    EXPECT_EQ(port->inProgress(), 0);
+    const auto endings = port->endings();
+    EXPECT_EQ(std::count(endings.begin(), endings.end(), writeTimeoutText), 0);
+    EXPECT_GE(std::count(endings.begin(), endings.end(), portClosedText), 1)
+        << "the stuck write ended by the stop's cancel";
     EXPECT_FALSE(link->connected());
     link.reset(); // joins every thread
     const auto lines = log();
