@@ -46,7 +46,63 @@ Result run(const std::vector<std::string>& args) {
     return test::runToEnd(KELP6CTL_PROGRAM, args);
 }
 
+// The serial ports of a made-up machine: a KELP-6 and another USB adapter, each with its
+// serial number, and a built-in port. kelp6ctl runs in a mount namespace of its own in which
+// /sys/class/tty shows these three, laid out as the kernel lays out sysfs, so libserialport
+// enumerates them as it would real ones; nothing outside the namespace changes.
+const char* const fakeSysClassTty = R"(set -e
+mount -t tmpfs kelp6-test /sys/class/tty
+cd /sys/class/tty
+usb() { # NAME USB-DEVICE VID PID SERIAL
+    d=.devices/usb1/$2/$2:1.0/tty/$1
+    mkdir -p $d
+    ln -s ../.. $d/device
+    for f in busnum:1 devnum:7 idVendor:$3 idProduct:$4 serial:$5; do
+        echo ${f#*:} > .devices/usb1/$2/${f%%:*}
+    done
+    ln -s $d $1
+}
+usb ttyACM7 1-1 0483 a26a KELP6-0001
+usb ttyUSB7 1-2 0403 6001 FT9X
+mkdir -p .devices/pnp0/00:01/tty/ttyS7
+ln -s ../../.. .devices/pnp0/00:01/tty/ttyS7/device
+ln -s .devices/pnp0/00:01/tty/ttyS7 ttyS7
+exec "$@"
+)";
+
+// kelp6ctl with the made-up ports. A private mount namespace needs root, or else a user
+// namespace of its own (unshare -r). Without either, the test cannot run: under CI that fails.
+Result runWithFakePorts(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--mount"};
+    if (::geteuid() != 0) all.push_back("--map-root-user");
+    all.insert(all.end(), {"sh", "-c", fakeSysClassTty, "sh", KELP6CTL_PROGRAM});
+    all.insert(all.end(), args.begin(), args.end());
+    return test::runToEnd("/usr/bin/unshare", all);
+}
+
+// The lines of `text`, sorted: the enumeration's order is the file system's.
+std::vector<std::string> sortedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
 } // namespace
+
+// Tests on the made-up ports. Where no mount namespace can be had they cannot run: a failure
+// under CI, else skipped with the reason.
+struct Kelp6ctlFakePorts : testing::Test {
+    void SetUp() override {
+        const Result probe = runWithFakePorts({"--help"});
+        if (probe.status == 0) return;
+        ASSERT_EQ(std::getenv("CI"), nullptr)
+            << "no mount namespace for the made-up ports: " << probe.err;
+        GTEST_SKIP() << "no mount namespace for the made-up ports: " << probe.err;
+    }
+};
 
 TEST(Kelp6ctl, OneShotVerbsPrintTheAnswerAsTheWindowShowsIt) {
     sim::SimDevice dev;
@@ -128,12 +184,18 @@ TEST(Kelp6ctl, ErrorsHaveClearTextsAndDistinctStatuses) {
     EXPECT_EQ(help.out.find("--keep-alive-ms"), std::string::npos) << "test options stay hidden";
 }
 
-TEST(Kelp6ctl, ListShowsEverySerialPortWithAll) {
-    const Result all = run({"list", "--all"});
+TEST_F(Kelp6ctlFakePorts, ListShowsEverySerialPortWithAll) {
+    const Result kelp6 = runWithFakePorts({"list"});
+    EXPECT_EQ(kelp6.status, 0) << kelp6.err;
+    EXPECT_EQ(kelp6.out, "/dev/ttyACM7\tKELP6-0001\n");
+    const Result all = runWithFakePorts({"list", "--all"});
     EXPECT_EQ(all.status, 0) << all.err;
-    const Result kelp6 = run({"list"});
-    EXPECT_EQ(kelp6.status, 0);
-    EXPECT_LE(kelp6.out.size(), all.out.size());
+    EXPECT_EQ(sortedLines(all.out), (std::vector<std::string>{
+                                        "/dev/ttyACM7\tusb\t0483:A26A\tKELP6-0001",
+                                        "/dev/ttyS7\tother\t0000:0000\t",
+                                        "/dev/ttyUSB7\tusb\t0403:6001\tFT9X",
+                                    }));
+    EXPECT_EQ(all.err, "");
 }
 
 // The feeder: systemd's notify messages on a datagram socket of the test, the metrics file
@@ -290,20 +352,27 @@ TEST(Kelp6ctl, NewFeederHealsADeviceLeftOutOfStep) {
     const auto got = dev.received(); // the first frame the device saw came at the connect
     const auto firstGood =
         std::find_if(got.begin(), got.end(), [](const auto& r) { return r.payload == Bytes{'U'}; });
+    ASSERT_NE(firstGood, got.end()) << "no keep-alive reached the device";
     EXPECT_LT(firstGood->at - got.front().at, 4 * 200ms) << "answered within four periods";
     ::kill(p.pid, SIGTERM);
     EXPECT_EQ(p.wait(), 0);
 }
 
-TEST(Kelp6ctl, DevicesAreListedAsJsonAndChosenBySerialNumber) {
-    const Result all = run({"list", "--all", "--json"});
+TEST_F(Kelp6ctlFakePorts, DevicesAreListedAsJsonAndChosenBySerialNumber) {
+    const Result all = runWithFakePorts({"list", "--all", "--json"});
     EXPECT_EQ(all.status, 0) << all.err;
-    std::istringstream lines(all.out);
-    for (std::string line; std::getline(lines, line);)
-        for (const char* key :
-             {"{\"name\":", ",\"serial\":", ",\"vid\":", ",\"pid\":", ",\"kelp6\":"})
-            EXPECT_NE(line.find(key), std::string::npos) << line;
-    const Result absent = run({"temperature", "--serial", "KELP6-NOT-HERE"});
+    const std::string kelp6 =
+        R"({"name":"/dev/ttyACM7","serial":"KELP6-0001","vid":"0483","pid":"A26A","kelp6":true})";
+    EXPECT_EQ(
+        sortedLines(all.out),
+        (std::vector<std::string>{
+            kelp6,
+            R"({"name":"/dev/ttyS7","serial":"","vid":"0000","pid":"0000","kelp6":false})",
+            R"({"name":"/dev/ttyUSB7","serial":"FT9X","vid":"0403","pid":"6001","kelp6":false})",
+        }));
+    EXPECT_EQ(runWithFakePorts({"list", "--json"}).out, kelp6 + "\n");
+    // A KELP-6 is attached, but not the one asked for.
+    const Result absent = runWithFakePorts({"temperature", "--serial", "KELP6-NOT-HERE"});
     EXPECT_EQ(absent.status, 3);
     EXPECT_EQ(absent.err, "kelp6ctl: no KELP-6 with serial number KELP6-NOT-HERE found\n");
     const Result both = run({"log", "--port", "/dev/ttyACM0", "--serial", "A1"});
