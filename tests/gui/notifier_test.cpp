@@ -1,5 +1,6 @@
 // The desktop notifier against a stand-in notification service on a private session bus
-// (ctest runs this under dbus-run-session), and with no service or no bus at all.
+// (ctest runs this under dbus-run-session; run by hand, it starts a bus of its own), and with
+// no service or no bus at all.
 #include "gui/notifier.h"
 #include "support/capture.h"
 
@@ -11,7 +12,14 @@
 #include <QTest>
 #include <QTimer>
 #include <QVariantMap>
+#include <csignal>
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <optional>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace kelp6;
 
@@ -50,12 +58,45 @@ bool haveBus() {
            QDBusConnection::sessionBus().isConnected();
 }
 
+// A session bus of the test's own, for a run without one: dbus-daemon prints its address on
+// a pipe once it listens. Ends with the test program.
+struct PrivateBus {
+    pid_t pid = -1;
+    PrivateBus() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        const std::string printTo = "--print-address=" + std::to_string(fds[1]);
+        const char* argv[] = {"dbus-daemon", "--session", "--nofork", printTo.c_str(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        if (posix_spawnp(&pid, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv),
+                         environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        std::string address;
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n')
+            address += c;
+        ::close(fds[0]);
+        if (!address.empty()) qputenv("DBUS_SESSION_BUS_ADDRESS", address.c_str());
+    }
+    ~PrivateBus() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
 } // namespace
 
 // The return replaces the loss whether it comes after the service answered the first
 // notification or before (a slow service, a quick replug).
 TEST(DbusNotifier, LossThenReturnReplaceOneNotification) {
-    if (!haveBus()) GTEST_SKIP() << "no session bus (run under dbus-run-session)";
+    ASSERT_TRUE(haveBus()) << "no session bus at '"
+                           << qgetenv("DBUS_SESSION_BUS_ADDRESS").toStdString()
+                           << "' (none given: dbus-daemon did not start)";
     for (int replyAfterMs : {0, 300}) {
         // A second connection plays the service, as a separate program would.
         QDBusConnection service =
@@ -102,6 +143,8 @@ TEST(DbusNotifier, WithoutAServiceOrABusNothingWaitsAndNothingIsPrinted) {
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    std::optional<PrivateBus> bus;
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) bus.emplace();
     QCoreApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }
