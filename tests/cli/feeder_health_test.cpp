@@ -7,9 +7,11 @@
 #include "support/eventually.h"
 #include "support/process.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 using namespace kelp6;
 using namespace kelp6::test;
@@ -54,6 +56,23 @@ std::string reason(const TempDir& dir, const char* file = "reset-reason.json") {
                                                  : "(" + text + ")";
 }
 
+// Whether the metrics `text` has a sample of `name` with `value` and each of `labels`
+// (name="value" pairs, among the feeder's own port and serial labels).
+bool hasSample(const std::string& text, const std::string& name,
+               std::initializer_list<std::string> labels, const std::string& value) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const std::string end = "} " + value;
+        if (line.rfind(name + "{", 0) != 0 || line.size() < end.size() ||
+            line.compare(line.size() - end.size(), end.size(), end) != 0)
+            continue;
+        if (std::all_of(labels.begin(), labels.end(),
+                        [&](const std::string& l) { return line.find(l) != std::string::npos; }))
+            return true;
+    }
+    return false;
+}
+
 std::size_t keepAlives(const sim::SimDevice& dev) {
     std::size_t n = 0;
     for (const auto& r : dev.received())
@@ -83,10 +102,10 @@ TEST(FeederHealth, AWedgedApplicationStopsTheFeedingAndTheReasonOutlivesTheReset
     EXPECT_EQ(reason(dir), "unknown") << "while it runs";
     const auto metrics = [&] { return slurp(dir.file("kelp6.prom")); };
     ASSERT_TRUE(eventually([&] {
-        return metrics().find("kelp6_device_last_event_timestamp_seconds{kind=\"Power\"} "
-                              "1700000000") != std::string::npos;
+        return hasSample(metrics(), "kelp6_device_last_event_timestamp_seconds", {"kind=\"Power\""},
+                         "1700000000");
     })) << metrics();
-    EXPECT_NE(metrics().find("kelp6_feeding 1"), std::string::npos) << metrics();
+    EXPECT_TRUE(hasSample(metrics(), "kelp6_feeding", {}, "1")) << metrics();
 
     beating = false; // wedged
     ASSERT_TRUE(eventually([&] { return reason(dir) == "check failed"; }, 5s))
@@ -100,7 +119,7 @@ TEST(FeederHealth, AWedgedApplicationStopsTheFeedingAndTheReasonOutlivesTheReset
     EXPECT_TRUE(stored.contains("boot_id"));
     EXPECT_NE(feeder->stderrText().find("Stopping the feeding: health check app-heartbeat"),
               std::string::npos);
-    EXPECT_TRUE(eventually([&] { return metrics().find("kelp6_feeding 0") != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] { return hasSample(metrics(), "kelp6_feeding", {}, "0"); }));
 
     // The KELP-6 resets the machine: nothing stops cleanly. The next start reports why.
     feeder->signal(SIGKILL);
@@ -114,8 +133,8 @@ TEST(FeederHealth, AWedgedApplicationStopsTheFeedingAndTheReasonOutlivesTheReset
     EXPECT_EQ(said.status, 0) << said.err;
     EXPECT_NE(said.out.find("app-heartbeat"), std::string::npos) << said.out;
     ASSERT_TRUE(eventually([&] {
-        return metrics().find("kelp6_last_reset_info{reason=\"check "
-                              "failed\",check=\"app-heartbeat\",boot_id=") != std::string::npos;
+        return hasSample(metrics(), "kelp6_last_reset_info",
+                         {"reason=\"check failed\"", "check=\"app-heartbeat\"", "boot_id="}, "1");
     })) << metrics();
 
     // A feeder killed without a trip (a hang of its own, a power loss) leaves "unknown"; a
@@ -224,7 +243,7 @@ TEST(FeederHealth, ADeviceTemperatureCheckWaitsForItsDevice) {
     ASSERT_TRUE(eventually([&] { return keepAlives(dev) >= 3; })) << feeder.stderrText();
     const auto metrics = [&] { return slurp(dir.file("kelp6.prom")); };
     ASSERT_TRUE(eventually([&] {
-        return metrics().find("kelp6_health_check_ok{check=\"kelp6-temp\"} 1") != std::string::npos;
+        return hasSample(metrics(), "kelp6_health_check_ok", {"check=\"kelp6-temp\""}, "1");
     })) << metrics();
     EXPECT_EQ(feeder.stderrText().find("Stopping the feeding"), std::string::npos);
     EXPECT_EQ(reason(dir), "unknown");
