@@ -35,6 +35,7 @@ def all_well(st, sc):
                  f'kelp6_metrics_written_timestamp_seconds{{scenario="{sc.name}"}}',
                  f'node_textfile_scrape_error{{scenario="{sc.name}"}} == 0'):
         sc.wait_query(expr, 10, expr)
+    sc.settle()
     seen = sc.watch(OBSERVE_DEVICE_SECONDS + 10)
     if seen:
         fail(f"alerts while all is well: {sorted(seen)}")
@@ -47,7 +48,7 @@ def trip(st, sc):
     beat = Touch(sc.file("heartbeat"))
     f = Feeder(st, sc, "A", config=sc.health_config(beat.path, max_age="2s", fail_after=6))
     sc.wait_query(f'kelp6_feeding{{scenario="{sc.name}"}} == 1', 40, "the feeder feeding")
-    sc.seen.clear()  # what the start showed for a moment (a link up before its first answer)
+    sc.settle()
     beat.stop()  # the application wedges
     warning = sc.wait_alert("Kelp6HealthCheckFailing", 40, check="app-heartbeat")
     if warning["labels"].get("severity") != "critical":
@@ -91,8 +92,8 @@ def killed(st, sc):
     """kill -9: the liveness alert names the feeder; nothing blames the device."""
     f = Feeder(st, sc, "A")
     sc.wait_query(f'kelp6_link_up{{scenario="{sc.name}"}} == 1', 40, "the link up")
+    sc.settle()
     f.kill(signal.SIGKILL)
-    sc.seen.clear()
     sc.wait_alert("Kelp6FeederStale", 90, port=f.link)  # named by its port
     sc.wait_query(f'time() - kelp6_last_answer_timestamp_seconds{{scenario="{sc.name}"}} > 10',
                   10, "the dead feeder's last answer over 10 s old")
@@ -106,6 +107,7 @@ def clean_stop(st, sc):
     Feeder(st, sc, "A")
     b = Feeder(st, sc, "B")
     sc.wait_query(f'count(kelp6_link_up{{scenario="{sc.name}"}} == 1) == 2', 40, "both links")
+    sc.settle()
     status = b.stop()
     if status != 0:
         fail(f"kelp6ctl run exited {status} on SIGTERM")

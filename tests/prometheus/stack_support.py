@@ -76,6 +76,15 @@ def shortened_rules(text):
     return re.sub(r"(?m)^(\s+for: )(\S+)$", shorter, out)
 
 
+def parse_time(text):
+    """Unix time of Prometheus's RFC 3339 UTC time."""
+    m = re.match(r"(\d+-\d+-\d+T\d+:\d+:\d+)(\.\d+)?Z$", text)
+    if not m:
+        raise RuntimeError(f"unexpected time {text!r}")
+    return calendar.timegm(time.strptime(m.group(1), "%Y-%m-%dT%H:%M:%S")) + float(
+        m.group(2) or 0)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -246,11 +255,19 @@ class Scenario:
         got, self.seen = self.seen, before | self.seen
         return got
 
+    def settle(self):
+        """Waits for every feeder's first answer, then for the rules to run on it, so that what
+        a start shows for a moment (no file yet, a link up before its first answer) is over;
+        forgets the alerts seen so far."""
+        self.wait_query(f'count(kelp6_last_answer_timestamp_seconds{{scenario="{self.name}"}}) '
+                        f'== {len(self.feeders)}', 40, "every feeder's first answer")
+        self.st.wait_evaluated(time.time())
+        self.alerts()
+        self.seen.clear()
+
     @staticmethod
     def active_at(alert):
-        m = re.match(r"(\d+-\d+-\d+T\d+:\d+:\d+)(\.\d+)?Z", alert["activeAt"])
-        return calendar.timegm(time.strptime(m.group(1), "%Y-%m-%dT%H:%M:%S")) + float(
-            m.group(2) or 0)
+        return parse_time(alert["activeAt"])
 
     def diagnostics(self):
         out = [f"alerts seen: {sorted(self.seen)}"]
@@ -337,6 +354,17 @@ class Stack:
         if body.get("status") != "success":
             raise RuntimeError(f"{path}: {body}")
         return body["data"]
+
+    def wait_evaluated(self, after):
+        """Until the rules were evaluated after the Unix time `after`."""
+        deadline = time.monotonic() + 20
+        while True:
+            groups = self.api("rules")["groups"]
+            if groups and all(parse_time(g["lastEvaluation"]) > after for g in groups):
+                return
+            if time.monotonic() > deadline:
+                fail("the rules were not evaluated within 20 s")
+            time.sleep(0.2)
 
     def scenario(self, name):
         return self.scenarios[name]
