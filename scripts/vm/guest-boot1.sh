@@ -1,0 +1,204 @@
+# The first boot's scenarios (sourced by guest-run).
+
+scenario_install() {
+    # A KELP-6 plugged in before the package is there: the package's udev rule must reach it.
+    gadget_bind ga dummy_udc.0
+    wait_for 20 has_acm "$SA" || { fail install "no /dev/ttyACM for the gadget $SA"; return 1; }
+    install_packages "$S"/debs/kelp6-sim_*.deb || { fail install "kelp6-sim: $(tail -n 3 "$RUN/dpkg.log")"; return 1; }
+    sim_start A ga --log-file "$S/device-A.log" --relay-after 20 --relay-command 'echo b >/proc/sysrq-trigger'
+    sim_start B gb
+    install_packages "$S"/debs/kelp6ctl_*.deb || { fail install "kelp6ctl: $(tail -n 3 "$RUN/dpkg.log")"; return 1; }
+    local why=
+    local graphical
+    graphical=$(dpkg-query -W -f '${Package} ${Status}\n' | awk '$NF == "installed" { print $1 }' |
+        grep -E '^(libqt6|libgl|libwayland|libx11|libxcb)' | tr '\n' ' ')
+    [ -z "$graphical" ] || why+="graphical packages installed: $graphical; "
+    [ "$(getent passwd kelp6ctl | cut -d: -f7)" = /usr/sbin/nologin ] || why+="no kelp6ctl system user; "
+    udevadm settle -t 10 || true
+    local acm props
+    acm=$(acm_of "$SA")
+    props=$(udevadm info -q property -n "$acm")
+    grep -qx 'ID_MM_DEVICE_IGNORE=1' <<<"$props" || why+="udev did not apply ID_MM_DEVICE_IGNORE to $acm; "
+    grep -q '^CURRENT_TAGS=.*:uaccess:' <<<"$props" || why+="udev did not tag $acm uaccess; "
+    systemctl start "$(unit_of "$SA")" || why+="$(unit_of "$SA") did not start: $(unit_log "$(unit_of "$SA")"); "
+    local exposure
+    exposure=$(systemd-analyze security --no-pager "$(unit_of "$SA")" 2>/dev/null |
+        sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+    holds "${exposure:-99} <= 1.0" || why+="exposure of the running unit ${exposure:-unknown}, above 1.0; "
+    log "install: exposure $exposure, udev: $(grep -E '^(CURRENT_TAGS|ID_MM_DEVICE_IGNORE)=' <<<"$props" | tr '\n' ' ')"
+    [ -z "$why" ] && pass install || fail install "${why%; }"
+}
+
+# Each instance feeds its own device: a keep-alive every 5 s on each, and stopping one feeder
+# leaves the other device fed and its own unfed.
+scenario_two_devices() {
+    gadget_bind gb dummy_udc.1
+    wait_for 20 has_acm "$SB" || { fail two-devices "no /dev/ttyACM for $SB"; return 1; }
+    systemctl start "$(unit_of "$SB")"
+    local t0 why=
+    t0=$(now)
+    wait_for 20 link_up "$SA" || why+="$SA not connected; "
+    wait_for 20 link_up "$SB" || why+="$SB not connected; "
+    wait_for 20 got_keepalives A "$t0" 3 || why+="device A got $(keepalives_after A "$t0") keep-alives in 20 s; "
+    wait_for 20 got_keepalives B "$t0" 3 || why+="device B got $(keepalives_after B "$t0") keep-alives in 20 s; "
+    local gaps
+    gaps=$(awk -v t="$t0" '$2 == "keep-alive" && $1 > t { if (p) printf "%.1f ", $1 - p; p = $1 }' "$(trace_of A)")
+    for g in $gaps; do holds "$g >= 4.0 && $g <= 6.0" || why+="device A: keep-alives $gaps s apart; "; done
+    grep -q "serial=\"$SB\"" "$(metrics_of "$SA")" && why+="$SB in $SA's metrics; "
+    for sn in "$SA" "$SB"; do
+        [ -f "/var/lib/kelp6ctl/$sn/reset-reason.json" ] || why+="no state in /var/lib/kelp6ctl/$sn; "
+    done
+    systemctl stop "$(unit_of "$SB")"
+    local t1
+    t1=$(now)
+    wait_for 15 got_keepalives A "$t1" 2 || why+="device A unfed while B's feeder was stopped; "
+    [ "$(keepalives_after B "$(calc "$t1 + 0.5")")" = 0 ] || why+="device B fed with its feeder stopped; "
+    systemctl start "$(unit_of "$SB")"
+    wait_for 20 link_up "$SB" || why+="$SB not back; "
+    [ -z "$why" ] && pass two-devices || fail two-devices "${why%; }"
+}
+
+# Unplugged for 60 s: systemd's watchdog leaves the waiting feeder alone; plugged in again, the
+# feeder is back on the device within 2 s of udev's add event, and feeds it.
+scenario_unplug() {
+    local unit why= t0
+    unit=$(unit_of "$SB")
+    gadget_unbind gb
+    t0=$(now)
+    wait_for 15 status_has "$SB" "Waiting" || why+="status after the unplug: $(prop "$SB" StatusText); "
+    # The unplug lasts 60 s whatever happens meanwhile: twice WatchdogSec.
+    wait_for 60 test "$(prop "$SB" NRestarts)" != 0
+    [ "$(prop "$SB" NRestarts)" = 0 ] || why+="restarted while unplugged (NRestarts=$(prop "$SB" NRestarts)); "
+    [ "$(prop "$SB" ActiveState)" = active ] || why+="$unit $(prop "$SB" ActiveState); "
+    status_has "$SB" "Waiting" || why+="status after 60 s: $(prop "$SB" StatusText); "
+    # udev's events, each stamped with the time it came.
+    { udevadm monitor --udev --subsystem-match=tty 2>/dev/null & echo $! >"$RUN/udev-monitor.pid"; wait; } |
+        while read -r line; do echo "$EPOCHREALTIME $line"; done >"$RUN/udev-unplug.log" &
+    wait_for 5 grep -q "monitor will print" "$RUN/udev-unplug.log"
+    gadget_bind gb dummy_udc.1
+    wait_for 15 grep -q ' add .*/ttyACM' "$RUN/udev-unplug.log" || why+="no udev add event; "
+    local tadd tk
+    tadd=$(grep -m 1 ' add .*/ttyACM' "$RUN/udev-unplug.log" | cut -d' ' -f1)
+    wait_for 15 got_keepalives B "${tadd:-$t0}" 1
+    tk=$(first_keepalive_after B "${tadd:-$t0}")
+    kill "$(cat "$RUN/udev-monitor.pid")" 2>/dev/null
+    if [ -n "$tadd" ] && [ -n "$tk" ]; then
+        # The feeder is back on the device at its first message (it reads the device's log at
+        # connect); its keep-alives then come at the session's own pace, one period after it
+        # starts.
+        local first back ka
+        first=$(awk -v t="$tadd" '$1 > t && NF >= 2 { print $1, $2, $3; exit }' "$(trace_of B)")
+        back=$(calc "${first%% *} - $tadd")
+        ka=$(calc "$tk - $tadd")
+        log "unplug: after udev's add event, the feeder's first message (${first#* }) in $back s, its first keep-alive in $ka s"
+        holds "$back <= 2.0" || why+="the feeder's first message came $back s after udev's add event; "
+        holds "$ka <= 7.0" || why+="the first keep-alive came $ka s after udev's add event (the period is 5 s); "
+    else
+        why+="no keep-alive after the replug; "
+    fi
+    [ -z "$why" ] && pass unplug || fail unplug "${why%; }"
+}
+
+# The names swap: each instance follows its serial number.
+scenario_renumbering() {
+    local a0 b0 a1 b1 why= t0
+    a0=$(acm_of "$SA")
+    b0=$(acm_of "$SB")
+    gadget_unbind ga
+    gadget_unbind gb
+    wait_for 15 no_acm "$SA"
+    wait_for 15 no_acm "$SB"
+    gadget_bind gb dummy_udc.0 # B first: it takes the lowest free name
+    wait_for 15 has_acm "$SB"
+    gadget_bind ga dummy_udc.1
+    wait_for 15 has_acm "$SA"
+    t0=$(now)
+    a1=$(acm_of "$SA")
+    b1=$(acm_of "$SB")
+    log "renumbering: $SA $a0 -> $a1, $SB $b0 -> $b1"
+    [ "$a1" = "$b0" ] && [ "$b1" = "$a0" ] || why+="names did not swap ($SA $a0 -> $a1, $SB $b0 -> $b1); "
+    wait_for 15 link_up_on "$SA" "$a1" || why+="$SA's feeder not on $a1; "
+    wait_for 15 link_up_on "$SB" "$b1" || why+="$SB's feeder not on $b1; "
+    wait_for 15 got_keepalives A "$t0" 1 || why+="device A not fed after the swap; "
+    wait_for 15 got_keepalives B "$t0" 1 || why+="device B not fed after the swap; "
+    [ -z "$why" ] && pass renumbering || fail renumbering "${why%; }"
+}
+
+# A feeder whose main loop hangs (stopped) is killed by systemd's watchdog and restarted.
+scenario_watchdog() {
+    local unit pid n0 t0 why=
+    unit=$(unit_of "$SB")
+    pid=$(prop "$SB" MainPID)
+    n0=$(prop "$SB" NRestarts)
+    kill -STOP "$pid"
+    t0=$(now)
+    newpid() { local p; p=$(prop "$SB" MainPID); [ "$p" != 0 ] && [ "$p" != "$pid" ]; }
+    wait_for 60 newpid || why+="not restarted within 60 s; "
+    local tw
+    tw=$(journal_time "$unit" "$t0" "Watchdog timeout")
+    if [ -n "$tw" ]; then
+        log "watchdog: timeout $(calc "$tw - $t0") s after the hang"
+        holds "$tw - $t0 <= 31" || why+="watchdog fired $(calc "$tw - $t0") s after the hang (WatchdogSec=30); "
+    else
+        why+="no watchdog timeout in the journal; "
+    fi
+    [ "$(prop "$SB" NRestarts)" = $((n0 + 1)) ] || why+="NRestarts $n0 -> $(prop "$SB" NRestarts); "
+    wait_for 20 got_keepalives B "$t0" 1 || why+="device B not fed after the restart; "
+    [ -z "$why" ] && pass watchdog || fail watchdog "${why%; }"
+}
+
+# A file health check whose heartbeat stops trips inside the sandbox; the keep-alives stop; the
+# KELP-6's relay resets the machine. The boot after the reset checks the rest.
+scenario_reset_trip() {
+    local unit why=
+    unit=$(unit_of "$SA")
+    systemctl stop "$(unit_of "$SB")"
+    mkdir -p /run/kelp6-app
+    touch /run/kelp6-app/heartbeat
+    cat >/etc/kelp6ctl/health.toml <<'TOML'
+[defaults]
+interval = "2s"
+fail_after = 3
+startup_grace = "0s"
+
+[[check]]
+name = "app-heartbeat"
+type = "file"
+path = "/run/kelp6-app/heartbeat"
+max_age = "4s"
+TOML
+    systemctl restart "$unit"
+    wait_for 20 link_up "$SA" || why+="$SA not connected with the health check; "
+    cat /proc/sys/kernel/random/boot_id >"$S/boot1-id"
+    echo 2 >"$S/phase"
+    sync
+    local t0 ttrip
+    t0=$(now)
+    # The application's heartbeat beats for a while, then stops.
+    for _ in 1 2 3 4; do touch /run/kelp6-app/heartbeat; sleep 1; done
+    # The reason is written first, then the keep-alives stop: its time is the trip's.
+    wait_for 30 tripped "$SA" || { fail reset-trip "no trip in 30 s: $(unit_log "$unit")"; return 1; }
+    ttrip=$(reason_field "$SA" time)
+    echo "$ttrip" >"$S/trip-time"
+    sync
+    log "reset-trip: tripped at $ttrip; waiting for the KELP-6's relay to reset the machine"
+    [ "$(reason_field "$SA" check)" = app-heartbeat ] || why+="reset-reason.json names $(reason_field "$SA" check); "
+    wait_for 5 journal_has "$unit" "$t0" "Stopping the feeding" emerg || why+="no trip at emergency priority in the journal; "
+    # More than a keep-alive period (the relay fires 20 s after the last one; the boot after the
+    # reset checks the whole span from the device's trace).
+    wait_for 7 got_keepalives A "$((ttrip + 1))" 1 && why+="keep-alives went on after the trip; "
+    [ -z "$why" ] && pass reset-trip || { fail reset-trip "${why%; }"; return 1; }
+    sleep 60 # the relay fires 20 s after the last keep-alive; this boot should end meanwhile
+    fail reset-loop "the KELP-6's relay did not reset the machine within 60 s: $(journalctl -q -u kelp6-sim-A -n 3 --no-pager | tr '\n' ' ')"
+    return 1
+}
+
+boot1() {
+    scenario_install || return
+    scenario_two_devices
+    scenario_unplug
+    scenario_renumbering
+    scenario_watchdog
+    # Without a reset the boot-2 scenarios run here, in this boot.
+    scenario_reset_trip || { echo 1 >"$S/phase"; boot2_checks_without_reset; }
+}

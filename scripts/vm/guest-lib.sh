@@ -1,0 +1,99 @@
+# Helpers for the test bed's scenarios, sourced by scripts/vm/guest-run inside the guest.
+# The shared folder /mnt/share holds the packages, these scripts, the results and what must
+# outlive a reset: the feeders' state folder and each KELP-6's event log.
+S=/mnt/share
+RESULTS=$S/results
+RUN=/run/kelp6-vm
+CFG=/sys/kernel/config/usb_gadget
+SA=KELP6-VM-0001 # the two KELP-6 by their USB serial numbers
+SB=KELP6-VM-0002
+mkdir -p "$RUN"
+
+log() { echo "vm-guest: $*" >&2; }
+pass() { echo "PASS $1" | tee -a "$RESULTS"; sync; }
+fail() { echo "FAIL $1: $2" | tee -a "$RESULTS"; sync; }
+now() { echo "$EPOCHREALTIME"; }
+# Float arithmetic and comparisons: calc 'a - b', holds 'a <= b'.
+calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
+holds() { awk "BEGIN { exit !($1) }"; }
+
+# wait_for SECONDS COMMAND...: true as soon as COMMAND succeeds, false after SECONDS without.
+wait_for() {
+    local end
+    end=$(calc "$(now) + $1")
+    shift
+    until "$@"; do
+        holds "$(now) > $end" && return 1
+        sleep 0.2
+    done
+}
+
+# The KELP-6 gadgets: USB 0483:a26a with a serial number and one serial (acm) function.
+gadget_make() { # gadget_make NAME SERIAL
+    local g=$CFG/$1
+    mkdir -p "$g/strings/0x409" "$g/configs/c.1" "$g/functions/acm.usb0"
+    echo 0x0483 >"$g/idVendor"
+    echo 0xa26a >"$g/idProduct"
+    echo "$2" >"$g/strings/0x409/serialnumber"
+    echo "KELP-6" >"$g/strings/0x409/product"
+    echo "KELP" >"$g/strings/0x409/manufacturer"
+    ln -sf "$g/functions/acm.usb0" "$g/configs/c.1/"
+}
+gadget_tty() { echo "/dev/ttyGS$(cat "$CFG/$1/functions/acm.usb0/port_num")"; }
+gadget_bind() { echo "$2" >"$CFG/$1/UDC"; } # plug in: gadget_bind NAME dummy_udc.N
+gadget_unbind() { echo "" >"$CFG/$1/UDC"; } # unplug
+# The host-side port of the KELP-6 with serial number SN, as udev knows it; empty if none.
+acm_of() {
+    local t
+    for t in /sys/class/tty/ttyACM*; do
+        [ -e "$t" ] || continue
+        udevadm info -q property -n "/dev/${t##*/}" 2>/dev/null | grep -qx "ID_SERIAL_SHORT=$1" &&
+            echo "/dev/${t##*/}"
+    done
+}
+has_acm() { [ -n "$(acm_of "$1")" ]; }
+no_acm() { [ -z "$(acm_of "$1")" ]; }
+
+# The simulated device behind a gadget: kelp6-sim on its ttyGS, tracing each message it gets.
+# Its trace lives in the shared folder, one per boot, so that the boot after a reset can read
+# what the device got before it.
+BOOT=1 # guest-run counts the boots
+sim_start() { # sim_start NAME GADGET [kelp6-sim options...]
+    local name=$1 tty
+    tty=$(gadget_tty "$2")
+    shift 2
+    systemctl reset-failed "kelp6-sim-$name" 2>/dev/null || true
+    systemd-run --quiet --unit="kelp6-sim-$name" -p StandardOutput="append:$(trace_of "$name")" \
+        /usr/bin/kelp6-sim --tty "$tty" --trace "$@"
+}
+trace_of() { echo "$S/sim-$1-boot${2:-$BOOT}.trace"; } # trace_of NAME [BOOT]
+# Keep-alives device NAME received after time T (Unix seconds): their count, the first one's time.
+keepalives_after() { awk -v t="$2" '$2 == "keep-alive" && $1 > t { n++ } END { print n + 0 }' "$(trace_of "$1" "${3:-}")"; }
+first_keepalive_after() { awk -v t="$2" '$2 == "keep-alive" && $1 > t { print $1; exit }' "$(trace_of "$1")"; }
+got_keepalives() { [ "$(keepalives_after "$1" "$2")" -ge "$3" ]; } # got_keepalives NAME T N
+
+# The reset reason a feeder wrote: a field of it (numbers and strings alike).
+reason_field() { # reason_field SERIAL FIELD
+    sed -n "s/.*\"$2\":\"\{0,1\}\([^,\"}]*\).*/\1/p" "/var/lib/kelp6ctl/$1/reset-reason.json" 2>/dev/null
+}
+tripped() { [ "$(reason_field "$1" reason)" = "check failed" ]; }
+unit_of() { echo "kelp6ctl@$1.service"; }
+prop() { systemctl show -p "$2" --value "$(unit_of "$1")"; } # prop SERIAL PROPERTY
+metrics_of() { echo "/run/kelp6ctl/kelp6-$1.prom"; }
+link_up() { grep -q "^kelp6_link_up{.*serial=\"$1\".*} 1$" "$(metrics_of "$1")" 2>/dev/null; }
+link_up_on() { # link_up_on SERIAL PORT
+    grep -q "^kelp6_link_up{.*port=\"$2\".*} 1$" "$(metrics_of "$1")" 2>/dev/null && link_up "$1"
+}
+status_has() { prop "$1" StatusText | grep -qF "$2"; }
+# The Unix time of the first journal line of UNIT since T matching PATTERN, at PRIORITY or above.
+journal_time() { # journal_time UNIT T PATTERN [PRIORITY]
+    journalctl -q -u "$1" --since "@${2%.*}" ${4:+-p "$4"} -o short-unix --no-pager 2>/dev/null |
+        grep -m 1 -- "$3" | cut -d' ' -f1
+}
+journal_has() { [ -n "$(journal_time "$@")" ]; }
+
+install_packages() { # dpkg -i: the dependencies are in the image, the archive is not
+    dpkg -i "$@" >"$RUN/dpkg.log" 2>&1
+}
+# The last lines a unit logged, on one line: for a failure's why.
+unit_log() { journalctl -q -u "$1" -n "${2:-4}" -o cat --no-pager 2>/dev/null | tr '\n' '|'; }
