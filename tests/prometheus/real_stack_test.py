@@ -19,13 +19,13 @@ import threading
 import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-from stack_support import (DEVICE_ALERTS, OBSERVE_DEVICE_SECONDS, Feeder, Stack, Touch, fail,
-                           missing_tools)
+from stack_support import (DEVICE_ALERTS, OBSERVE_DEVICE_SECONDS, STALE_SECONDS, Feeder, Stack,
+                           Touch, fail, missing_tools)
 
 
 def all_well(st, sc):
-    """A feeder with a passing health check: every figure there, nothing fires, not even
-    pending."""
+    """A feeder with a passing health check: every figure there, and nothing fires, not even
+    pending, for longer than any rule needs (a file growing stale included)."""
     beat = Touch(sc.file("heartbeat"))
     f = Feeder(st, sc, "A", config=sc.health_config(beat.path, max_age="30s"))
     sc.wait_query(f'kelp6_feeding{{scenario="{sc.name}",port="{f.link}"}} == 1', 40,
@@ -36,7 +36,7 @@ def all_well(st, sc):
                  f'node_textfile_scrape_error{{scenario="{sc.name}"}} == 0'):
         sc.wait_query(expr, 10, expr)
     sc.settle()
-    seen = sc.watch(OBSERVE_DEVICE_SECONDS + 10)
+    seen = sc.watch(STALE_SECONDS + 8)
     if seen:
         fail(f"alerts while all is well: {sorted(seen)}")
     beat.stop()
@@ -81,7 +81,7 @@ def two_feeders(st, sc):
     sc.wait_query(f'node_textfile_scrape_error{{scenario="{sc.name}"}} == 0', 10,
                   "node_exporter reading both files cleanly")
     sc.wait_alert("Kelp6NotFeeding", 20, port=a.link)
-    time.sleep(4)
+    st.wait_evaluated(time.time() + 2)  # the rules ran again on both files
     ports = {x["labels"].get("port") for x in sc.alerts() if
              x["labels"]["alertname"] == "Kelp6NotFeeding"}
     if ports != {a.link}:

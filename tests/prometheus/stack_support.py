@@ -30,15 +30,16 @@ FOR = {"1m": "4s", "2m": "6s", "5m": "6s"}
 # 45 s old instead of 120 s (the feeder rewrites it at least every 30 s, as it ships), and a
 # temperature limit the simulator's 23.4 °C is over.
 OBSERVE_DEVICE_SECONDS = 10
+STALE_SECONDS = 45
 STALE = "time() - kelp6_metrics_written_timestamp_seconds > "
 LIMITS = [
     ("Kelp6NoKeepAliveAnswer", "kelp6_last_answer_timestamp_seconds > 60)",
      f"kelp6_last_answer_timestamp_seconds > {OBSERVE_DEVICE_SECONDS})"),
-    ("Kelp6FeederStale", STALE + "120", STALE + "45"),
-    ("Kelp6LinkDown", STALE + "120", STALE + "45"),
-    ("Kelp6NoKeepAliveAnswerYet", STALE + "120", STALE + "45"),
-    ("Kelp6HealthCheckFailing", STALE + "120", STALE + "45"),
-    ("Kelp6TemperatureHigh", STALE + "120", STALE + "45"),
+    ("Kelp6FeederStale", STALE + "120", STALE + str(STALE_SECONDS)),
+    ("Kelp6LinkDown", STALE + "120", STALE + str(STALE_SECONDS)),
+    ("Kelp6NoKeepAliveAnswerYet", STALE + "120", STALE + str(STALE_SECONDS)),
+    ("Kelp6HealthCheckFailing", STALE + "120", STALE + str(STALE_SECONDS)),
+    ("Kelp6TemperatureHigh", STALE + "120", STALE + str(STALE_SECONDS)),
     ("Kelp6TemperatureHigh", "kelp6_temperature_celsius > 60", "kelp6_temperature_celsius > 20"),
 ]
 
