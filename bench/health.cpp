@@ -82,7 +82,6 @@ void throughMonitor(const std::string& dir, long rssBefore) {
     config.inhibitFile = dir + "/inhibit";
     config.checks = exampleChecks(dir, fast);
     MonitorOptions opt;
-    opt.stateDir.clear();
     const double procBefore = cpuSeconds(RUSAGE_SELF);
     const auto wallBefore = std::chrono::steady_clock::now();
     long rssMonitor = 0;

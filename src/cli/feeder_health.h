@@ -4,9 +4,17 @@
 // state folder; the KELP-6's own log read at each connect as a second witness; and the health
 // figures for the metrics file. Without --config there are no checks and the feeding goes on
 // as it always did; the reason and the device's log are kept all the same.
+//
+// Its first duty is to keep a healthy machine fed. A configuration that cannot be used at the
+// start is logged at alert priority and the last good one (kept in the state folder each time
+// one loads cleanly) is used instead, or no checks at all. A trip of an earlier run in this boot
+// that no admin cancelled (the run was killed, crashed or hung) stays in force: the feeding
+// starts withheld. One feeder keeps its reason in a state folder at a time (a lock there); a
+// second one feeds its own device and keeps nothing. Every file goes through the StateWriter.
 #include "core/link.h"
 #include "health/monitor.h"
 #include "health/reason.h"
+#include "utils/state_writer.h"
 
 #include <condition_variable>
 #include <functional>
@@ -21,40 +29,49 @@ struct HealthOptions {
     std::string configPath; // empty: no checks
     bool dryRun = false;
     std::string stateDir; // empty: health::defaultStateDir, when it exists or checks are set
+    std::string procRoot = "/proc"; // for tests: a made-up /proc (boot id, uptime, meminfo)
 };
 
 class FeederHealth {
   public:
-    // The configuration of `opt`, or nothing and why ("FILE:LINE:COLUMN: message").
-    static std::optional<health::Config> load(const HealthOptions& opt, std::string& error);
-
-    // Moves the last run's reason aside and starts the checks. `changed` is called from the
-    // checks' thread when the figures changed.
-    FeederHealth(const HealthOptions& opt, health::Config config, Link& link,
+    // Takes the state folder, moves the last run's reason aside, loads the configuration and
+    // starts the checks. `changed` is called from the checks' thread when the figures changed.
+    FeederHealth(const HealthOptions& opt, Link& link, StateWriter& writer,
                  std::function<void()> changed);
+    ~FeederHealth();
 
     // SIGHUP: the file again; a bad one is logged with its line and column and the old kept.
     void reload();
     // A report arrived: a temperature for the device's check, the device's log.
     void report(ByteView payload);
-    // The health lines of the metrics file.
-    std::string metrics() const;
+    // The health lines of the metrics file, labelled with the feeder's port and serial number.
+    std::string metrics(const std::string& port, const std::string& serial) const;
     // Why keep-alives are withheld, when they are.
     std::optional<std::string> withholding() const;
-    // A clean stop.
+    // Which configuration is in force when it is not the file's: empty when it is.
+    std::string configNote() const;
+    // A clean stop: a trip in force is cancelled, and that is kept with its reason.
     void stopped();
 
   private:
-    health::DeviceAnswer deviceTemperature();
+    void takeStateDir();
+    std::optional<health::Config> loadAtStart();
+    void keepAsLastGood(const std::string& text);
+    void startFromStore();
+    health::DeviceAnswer deviceTemperature(health::Millis wait);
 
     const HealthOptions opt_;
     Link& link_;
-    const std::string stateDir_; // empty: nothing is kept
-    health::ReasonStore store_;
+    StateWriter& writer_;
+    std::string stateDir_; // empty: nothing is kept
+    int lockFd_ = -1;      // the state folder's lock, held for the whole run
+    std::unique_ptr<health::ReasonStore> store_;
     std::optional<health::StoredReason> lastReset_;
+    std::optional<health::TripReason> tripInForce_;
     std::string bootId_;
+    mutable std::mutex m_; // guards what follows
     std::optional<health::DeviceEvent> deviceEvent_;
-    mutable std::mutex m_; // guards the temperature and the device event
+    std::string configNote_; // empty while the file's configuration is in force
     std::condition_variable cv_;
     std::optional<double> temperature_;
     unsigned long temperatures_ = 0; // readings so far

@@ -32,13 +32,13 @@ class DeviceThermometer {
   public:
     DeviceThermometer(std::string port, std::string serial)
         : port_(std::move(port)), serial_(std::move(serial)) {}
-    DeviceAnswer operator()() {
-        std::call_once(asked_, [this] { answer_ = ask(); });
+    DeviceAnswer operator()(Millis wait) {
+        std::call_once(asked_, [this, wait] { answer_ = ask(wait); });
         return answer_;
     }
 
   private:
-    DeviceAnswer ask() const {
+    DeviceAnswer ask(Millis wait) const {
         std::string port;
         if (choosePort(port_, serial_, port) != ok) return {std::nullopt, false};
         ConnectResult c = connect(port);
@@ -48,7 +48,7 @@ class DeviceThermometer {
                          c.err == EBUSY ? " (a running feeder?)" : "");
             return {std::nullopt, false};
         }
-        const RequestResult r = request(c.port, 'T', std::chrono::seconds(2));
+        const RequestResult r = request(c.port, 'T', wait);
         if (r.status != RequestResult::Status::answered) return {};
         return {temperatureCelsius(ByteView(r.payload).subspan(1))};
     }
@@ -111,7 +111,7 @@ int runHealth(const HealthArgs& a) {
     env.procRoot = a.procRoot;
     env.sysRoot = a.sysRoot;
     auto thermometer = std::make_shared<DeviceThermometer>(a.port, a.serial);
-    env.deviceTemperature = [thermometer] { return (*thermometer)(); };
+    env.deviceTemperature = [thermometer](Millis wait) { return (*thermometer)(wait); };
     const std::vector<OnceResult> results = runChecksOnce(*loaded.config, env);
     bool failed = false;
     for (const OnceResult& r : results)

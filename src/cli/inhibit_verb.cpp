@@ -1,6 +1,7 @@
 // kelp6ctl inhibit [--config FILE] (--for DURATION | --clear): the maintenance switch. Writes
-// the inhibit file (the configuration's inhibit_file, else the default) with the Unix time until
-// which failing checks may not stop the feeding, or removes it.
+// the inhibit file (the configuration's inhibit_file: --config's, else the installed one's,
+// else the default) with the Unix time until which failing checks may not stop the feeding, or
+// removes it. A feeder whose health check has tripped feeds again once it sees the file.
 #include "choose.h"
 #include "health/conditions.h"
 #include "health/config.h"
@@ -9,6 +10,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <sys/stat.h>
 
 namespace kelp6::cli {
 namespace {
@@ -17,6 +19,7 @@ using namespace kelp6::health;
 
 struct InhibitArgs {
     std::string config, duration;
+    std::string installedConfig = installedConfigFile;
     bool clear = false;
 };
 
@@ -29,6 +32,13 @@ int runInhibit(const InhibitArgs& a) {
             return usage;
         }
         file = loaded.config->inhibitFile;
+    } else if (struct stat st{}; ::stat(a.installedConfig.c_str(), &st) == 0) {
+        // The feeders' own configuration names the file they read.
+        const LoadResult loaded = loadConfig(a.installedConfig);
+        if (loaded.config)
+            file = loaded.config->inhibitFile;
+        else
+            std::fprintf(stderr, "kelp6ctl: %s; using %s\n", loaded.error.c_str(), file.c_str());
     }
     if (a.clear) {
         if (const std::string err = clearInhibit(file); !err.empty()) {
@@ -69,7 +79,9 @@ Verb addInhibitVerb(CLI::App& app) {
         "inhibit", "Hold back health-check trips for a while (maintenance), or clear that");
     cmd->add_option("--config", a->config,
                     "The health configuration whose inhibit_file to use (default: " +
-                        std::string(defaultInhibitFile) + ")");
+                        std::string(installedConfigFile) + " when it exists, else " +
+                        defaultInhibitFile + ")");
+    cmd->add_option("--installed-config", a->installedConfig)->group(""); // for tests
     CLI::Option* forOpt =
         cmd->add_option("--for", a->duration, "How long, with a unit: 30m, 2h, 90s");
     CLI::Option* clearOpt = cmd->add_flag("--clear", a->clear, "Remove the inhibit file");

@@ -5,6 +5,7 @@
 #include "health/reason.h"
 #include "health_verbs.h"
 #include "utils/log.h"
+#include "utils/state_file.h"
 
 #include <cstdio>
 #include <memory>
@@ -34,6 +35,10 @@ std::string reasonText(const StoredReason& r, const std::string& currentBoot) {
     if (!r.valueText.empty()) out += ", found " + r.valueText;
     if (!r.thresholdText.empty()) out += ", wanted " + r.thresholdText;
     if (r.time) out += ", at " + when(*r.time);
+    if (!r.cancelled.empty())
+        out += std::string("; cancelled by ") +
+               (r.cancelled == "inhibit" ? "kelp6ctl inhibit" : "a clean stop of the feeder") +
+               (r.cancelledTime ? " at " + when(*r.cancelledTime) : std::string());
     if (!r.bootId.empty() && r.bootId == currentBoot)
         out += " (in this boot: the machine was not reset; the feeder was restarted)";
     return out;
@@ -46,7 +51,8 @@ int runLastReset(const LastResetArgs& a) {
         nlohmann::ordered_json out = {{"last_reset", nullptr}, {"device_event", nullptr}};
         std::string why;
         if (last.reason) {
-            const auto text = readSmallFile(a.stateDir + "/last-reset.json", why);
+            const auto text =
+                readFileSafely(a.stateDir + "/last-reset.json", why, {64 * 1024, true});
             out["last_reset"] =
                 nlohmann::ordered_json::parse(text.value_or("null"), nullptr, false);
         }
@@ -57,7 +63,7 @@ int runLastReset(const LastResetArgs& a) {
             "%s\n",
             out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
     } else {
-        const std::string boot = ReasonStore(a.stateDir).bootId();
+        const std::string boot = bootIdOf("/proc");
         std::printf("Last reset: %s\n",
                     last.reason ? reasonText(*last.reason, boot).c_str() : "none recorded yet");
         if (last.deviceEvent)

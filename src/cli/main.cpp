@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
     runCmd->add_option("--time-sync-ms", timeSyncMs)->group("")->check(CLI::Range(1, 3600000));
     runCmd->add_option("--reconnect-poll-ms", pollMs)->group("")->check(CLI::Range(1, 3600000));
     runCmd->add_option("--hang-loop-after-ms", hangMs)->group("")->check(CLI::Range(1, 3600000));
+    runCmd->add_option("--proc-root", service.health.procRoot)->group("");
 
     const HealthVerbs healthVerbs(app);
 

@@ -9,7 +9,7 @@
 #include "systemd.h"
 #include "utils/log.h"
 #include "utils/render.h"
-#include "utils/state_file.h"
+#include "utils/state_writer.h"
 #include "watchdog.h"
 
 #include <cerrno>
@@ -61,9 +61,15 @@ std::string listed(const std::vector<PortInfo>& ports) {
     return out;
 }
 
+// How often the metrics file is written when nothing changes, so that its age tells a live
+// feeder from a file left behind; with systemd's watchdog, at least once per its period.
+constexpr auto metricsRefresh = std::chrono::seconds(30);
+// How long a clean stop waits for the last files to reach the disk.
+constexpr auto stopFlushWait = std::chrono::seconds(5);
+
 class Feeder {
   public:
-    Feeder(const ServiceOptions& opt, health::Config checks);
+    explicit Feeder(const ServiceOptions& opt);
     ~Feeder() { ::close(healthChanged_); }
     // Until `stopFd` becomes readable; `reloadFd` readable reloads the health configuration.
     void run(int stopFd, int reloadFd);
@@ -77,11 +83,13 @@ class Feeder {
     void noteOpenError();
     std::string portNotOpened() const;
     std::string status() const;
+    std::string linkStatus() const;
     void tellSystemd(Clock::time_point now);
     void writeMetrics();
     Clock::time_point nextDue(Clock::time_point now) const;
 
     const ServiceOptions& opt_;
+    StateWriter writer_; // every file, off this loop; outlives what uses it
     ServiceView view_;
     NoBlink noBlink_;
     Link link_;
@@ -89,6 +97,7 @@ class Feeder {
     const int healthChanged_; // an eventfd the health checks wake the loop with
     FeederHealth health_;
     Metrics metrics_;
+    std::chrono::milliseconds metricsEvery_ = metricsRefresh;
     std::string lastReport_ = "none yet";
     std::string lastStatus_;
     std::string severalLogged_;
@@ -96,9 +105,11 @@ class Feeder {
     std::optional<Clock::duration> pingEvery_;
     Clock::time_point started_ = Clock::now();
     Clock::time_point nextPing_ = started_, nextPoll_ = started_, nextTemperature_ = started_;
-    bool metricsFailing_ = false; // logged once, not at every change
-    bool lost_ = false;           // a link was lost: a session after it is a reconnect
-    bool pollFailing_ = false;    // logged once
+    Clock::time_point nextMetrics_ = started_;
+    std::shared_ptr<std::atomic<bool>> metricsFailing_ = // logged once, not at every change
+        std::make_shared<std::atomic<bool>>(false);
+    bool lost_ = false;        // a link was lost: a session after it is a reconnect
+    bool pollFailing_ = false; // logged once
 };
 
 SessionOptions sessionOptions(const ServiceOptions& opt) {
@@ -109,16 +120,20 @@ SessionOptions sessionOptions(const ServiceOptions& opt) {
     return s;
 }
 
-Feeder::Feeder(const ServiceOptions& opt, health::Config checks)
+Feeder::Feeder(const ServiceOptions& opt)
     : opt_(opt), view_(!opt.metricsFile.empty()), link_(view_, noBlink_, sessionOptions(opt)),
       reconnector_(link_, opt.enumerate, std::make_unique<UdevHotplug>(), opt.reconnectPoll),
       healthChanged_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      health_(opt.health, std::move(checks), link_, [fd = healthChanged_] {
+      health_(opt.health, link_, writer_, [fd = healthChanged_] {
           const std::uint64_t one = 1;
           [[maybe_unused]] ssize_t w = ::write(fd, &one, sizeof one);
       }) {
     // Inside the service's sandbox udev's events do not arrive; the poll finds the device.
-    if (const auto timeout = watchdogTimeout()) pingEvery_ = *timeout / 2;
+    if (const auto timeout = watchdogTimeout()) {
+        pingEvery_ = *timeout / 2;
+        metricsEvery_ = std::min<std::chrono::milliseconds>(
+            metricsEvery_, std::chrono::duration_cast<std::chrono::milliseconds>(*pingEvery_));
+    }
     metrics_.port = opt.port;
     metrics_.serial = opt.serial;
 }
@@ -175,6 +190,12 @@ std::string Feeder::portNotOpened() const {
 }
 
 std::string Feeder::status() const {
+    std::string s = linkStatus();
+    if (const std::string note = health_.configNote(); !note.empty()) s += "; " + note;
+    return s;
+}
+
+std::string Feeder::linkStatus() const {
     if (const auto withheld = health_.withholding()) return *withheld;
     if (link_.connected()) {
         const std::string serial = link_.deviceSerial();
@@ -203,13 +224,20 @@ void Feeder::tellSystemd(Clock::time_point now) {
     if (feederWorks(state, now, opt_.keepAlivePeriod)) notifySystemd("WATCHDOG=1");
 }
 
+// Handed to the writer: the loop never waits on the disk.
 void Feeder::writeMetrics() {
     if (opt_.metricsFile.empty()) return;
-    const std::string err =
-        writeFileAtomically(opt_.metricsFile, formatMetrics(metrics_) + health_.metrics());
-    if (!err.empty() && !metricsFailing_) logPrintln("Cannot write the metrics:", err);
-    if (err.empty() && metricsFailing_) logPrintln("Metrics written again to", opt_.metricsFile);
-    metricsFailing_ = !err.empty();
+    const auto now = Clock::now();
+    nextMetrics_ = now + metricsEvery_;
+    metrics_.writtenUnixSeconds =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    writer_.write(opt_.metricsFile,
+                  formatMetrics(metrics_) + health_.metrics(metrics_.port, metrics_.serial), false,
+                  [failing = metricsFailing_, file = opt_.metricsFile](const std::string& err) {
+                      const bool was = failing->exchange(!err.empty());
+                      if (!err.empty() && !was) logPrintln("Cannot write the metrics:", err);
+                      if (err.empty() && was) logPrintln("Metrics written again to", file);
+                  });
 }
 
 void Feeder::onEvent(ServiceView::Event& ev) {
@@ -233,6 +261,7 @@ void Feeder::onEvent(ServiceView::Event& ev) {
         break;
     case ServiceView::Event::title:
         metrics_.linkUp = ev.value == titleConnected;
+        if (!metrics_.linkUp) metrics_.temperatureCelsius.reset(); // of a device that is gone
         if (metrics_.linkUp) {
             metrics_.port = link_.portName();
             metrics_.serial = link_.deviceSerial();
@@ -259,6 +288,7 @@ Clock::time_point Feeder::nextDue(Clock::time_point now) const {
     if (opt_.pollTemperatureSeconds > 0 && link_.connected()) due = std::min(due, nextTemperature_);
     if (pingEvery_) due = std::min(due, nextPing_);
     if (opt_.hangLoopAfter) due = std::min(due, started_ + *opt_.hangLoopAfter);
+    if (!opt_.metricsFile.empty()) due = std::min(due, nextMetrics_);
     return due;
 }
 
@@ -312,31 +342,29 @@ void Feeder::run(int stopFd, int reloadFd) {
             link_.command(Bytes{'T'});
             nextTemperature_ = after + std::chrono::seconds(opt_.pollTemperatureSeconds);
         }
-        if (changed) writeMetrics();
+        if (changed || Clock::now() >= nextMetrics_) writeMetrics();
     }
 }
 
 void Feeder::stop() {
     notifySystemd("STOPPING=1");
-    logPrintln("Preparing for close");
+    logDebug("Preparing for close");
     link_.exitStop();
     health_.stopped();
-    logPrintln("Closing");
-    metrics_.linkUp = false;
-    writeMetrics();
+    logDebug("Closing");
+    // A feeder stopped on purpose leaves no figures behind for an alert to read as a fault.
+    if (!opt_.metricsFile.empty()) writer_.remove(opt_.metricsFile);
+    if (!writer_.flush(stopFlushWait))
+        logPriorityLine(Priority::error, "The disk has not taken the last state files within " +
+                                             std::to_string(stopFlushWait.count()) +
+                                             " s; waiting for it");
 }
 
 } // namespace
 
 int serve(const ServiceOptions& opt, int stopFd, int reloadFd) {
-    std::string error;
-    std::optional<health::Config> checks = FeederHealth::load(opt.health, error);
-    if (!checks) {
-        std::fprintf(stderr, "kelp6ctl: %s\n", error.c_str());
-        return usage;
-    }
     takeSystemdEnvironment(); // before any thread starts
-    Feeder feeder(opt, std::move(*checks));
+    Feeder feeder(opt);
     feeder.run(stopFd, reloadFd);
     feeder.stop();
     return 0;

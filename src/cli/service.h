@@ -28,7 +28,8 @@ struct ServiceOptions {
 
 // Runs until SIGTERM or SIGINT, then stops the session and returns 0; SIGHUP reloads the health
 // configuration. It never ends because its device is absent, lost, busy or one of several: it
-// waits and says why. A health configuration it cannot use ends it at once with status 2.
+// waits and says why. A health configuration it cannot use never stops it either: it feeds with
+// the last good one, or without checks, and says so.
 int runService(const ServiceOptions& opt);
 // The same, until `stopFd` becomes readable; `reloadFd` readable reloads.
 int serve(const ServiceOptions& opt, int stopFd, int reloadFd = -1);

@@ -1,5 +1,7 @@
 #include "health/check.h"
 
+#include "utils/state_file.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -45,28 +47,7 @@ std::unique_ptr<Check> makeCheck(const CheckConfig& c, const Environment& env) {
 }
 
 std::optional<std::string> readSmallFile(const std::string& path, std::string& why) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        const int e = errno;
-        why = path + ": " + std::strerror(e);
-        errno = e; // callers tell a missing file from others
-        return std::nullopt;
-    }
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            why = path + ": " + std::strerror(errno);
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0 || out.size() >= 65536) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    return readFileSafely(path, why);
 }
 
 std::string underRoot(const std::string& root, const char* realRoot, const std::string& path) {

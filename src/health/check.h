@@ -43,8 +43,13 @@ struct Environment {
     std::function<std::chrono::system_clock::time_point()> wallClock = [] {
         return std::chrono::system_clock::now();
     };
-    // The KELP-6's own temperature; may block up to the check's time-out. Empty: no device.
-    std::function<DeviceAnswer()> deviceTemperature;
+    // The steady clock, for ages that must not follow a step of the wall clock.
+    std::function<std::chrono::steady_clock::time_point()> steadyClock = [] {
+        return std::chrono::steady_clock::now();
+    };
+    // The KELP-6's own temperature, waiting for it at most the given time (the check's
+    // time-out). Empty: no device.
+    std::function<DeviceAnswer(Millis wait)> deviceTemperature;
     std::string systemctl = "systemctl"; // the unit check's program
 };
 
@@ -72,7 +77,8 @@ std::unique_ptr<Check> makeTemperatureCheck(const CheckConfig& c, const Environm
 struct RunResult;
 // What a finished program run says, for the exec and unit checks.
 Reading execReading(const RunResult& r, Millis timeout);
-// A small file's content (up to 64 KiB); nullopt with `why` set when it cannot be read.
+// A small regular file's content (up to 64 KiB), read without waiting on a FIFO or device put
+// at `path` (readFileSafely); nullopt with `why` and errno set when it cannot be had.
 std::optional<std::string> readSmallFile(const std::string& path, std::string& why);
 // `path` as seen under `root` for a path of the real system under `realRoot` ("/proc", "/sys").
 std::string underRoot(const std::string& root, const char* realRoot, const std::string& path);

@@ -34,14 +34,16 @@ Inhibit readInhibit(const std::string& path, WallTime now) {
         return out;
     }
     char* end = nullptr;
+    errno = 0;
     const long long t = std::strtoll(text->c_str(), &end, 10);
-    if (end == text->c_str() ||
+    if (end == text->c_str() || errno == ERANGE ||
         std::string_view(end).find_first_not_of(" \t\r\n") != std::string::npos) {
         out.problem = path + " holds no Unix time (write it with kelp6ctl inhibit --for)";
         return out;
     }
-    out.until = WallTime(std::chrono::seconds(t));
-    out.holds = now < *out.until;
+    out.until = t;
+    out.holds =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() < t;
     return out;
 }
 

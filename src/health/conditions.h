@@ -16,11 +16,12 @@ std::optional<double> secondsSinceBoot(const std::string& procRoot);
 
 struct Inhibit {
     bool holds = false;
-    std::optional<WallTime> until; // what the file says, even when it is past
+    std::optional<long long> until; // Unix seconds the file says, even when they are past
     std::string problem;           // set when the file exists but holds no time
 };
 
-// Reads the inhibit file; an absent file does not hold.
+// Reads the inhibit file; an absent file does not hold. Times are compared in whole seconds, so
+// any time a file can hold (the year 9999 and beyond) is compared without overflow.
 Inhibit readInhibit(const std::string& path, WallTime now);
 
 // Writes `until` to `path` (creating its folder if missing) atomically; empty or why not.

@@ -1,12 +1,12 @@
 #include "health/config.h"
 
 #include "health/config_fields.h"
+#include "utils/state_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 namespace kelp6::health {
 namespace {
@@ -191,13 +191,19 @@ LoadResult parseConfig(std::string_view text, const std::string& sourceName) {
     return out;
 }
 
-LoadResult loadConfig(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {std::nullopt, path + ": cannot read: " + std::strerror(errno)};
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return {std::nullopt, path + ": cannot read: " + std::strerror(errno)};
-    return parseConfig(text.str(), path);
+LoadResult loadConfig(const std::string& path, std::string* read) {
+    std::string why;
+    const auto text = readFileSafely(path, why, {configCap, false});
+    if (!text) return {std::nullopt, path + ": cannot read: " + why.substr(path.size() + 2)};
+    if (const std::size_t bad = utf8Fault(*text); bad != std::string_view::npos) {
+        const std::string_view before(text->data(), bad);
+        const auto line = std::count(before.begin(), before.end(), '\n') + 1;
+        const auto column = bad - (before.rfind('\n') + 1) + 1; // npos + 1 wraps to 0
+        return {std::nullopt, path + ":" + std::to_string(line) + ":" + std::to_string(column) +
+                                  ": not UTF-8 text (a binary file?)"};
+    }
+    if (read) *read = *text;
+    return parseConfig(*text, path);
 }
 
 } // namespace kelp6::health

@@ -20,6 +20,8 @@ const char* typeName(CheckType t);
 const char* severityName(Severity s);
 
 inline constexpr const char* defaultInhibitFile = "/run/kelp6ctl/inhibit";
+// Where the package installs the feeders' configuration.
+inline constexpr const char* installedConfigFile = "/etc/kelp6ctl/health.toml";
 
 // One check, with the defaults already applied.
 struct CheckConfig {
@@ -49,12 +51,17 @@ struct Config {
     std::vector<CheckConfig> checks;
 };
 
+// The largest configuration file read; a larger one is refused as a mistake.
+inline constexpr std::size_t configCap = 256 * 1024;
+
 struct LoadResult {
     std::optional<Config> config;
     std::string error; // "FILE:LINE:COLUMN: message" when config is empty
 };
 
-LoadResult loadConfig(const std::string& path);
+// Reads `path` as a regular file (never waiting on a FIFO or device there) of at most configCap
+// bytes of UTF-8 text, and parses it. `text`, when given, gets what was read.
+LoadResult loadConfig(const std::string& path, std::string* text = nullptr);
 LoadResult parseConfig(std::string_view text, const std::string& sourceName);
 
 } // namespace kelp6::health

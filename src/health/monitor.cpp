@@ -27,9 +27,13 @@ struct HealthMonitor::Slot {
 
 HealthMonitor::HealthMonitor(Config config, MonitorOptions options)
     : opt_(std::move(options)), serviceStart_(opt_.serviceStart.value_or(opt_.steadyClock())),
-      box_(std::make_shared<Mailbox>()), store_(opt_.stateDir, opt_.env.procRoot) {
+      box_(std::make_shared<Mailbox>()) {
     const SteadyTime now = opt_.steadyClock();
     inhibitFile_ = config.inhibitFile;
+    if (opt_.tripInForce) {
+        trip_ = opt_.tripInForce;
+        policy_.setTripped(true);
+    }
     for (const CheckConfig& c : config.checks)
         slots_.push_back(makeSlot(c, now));
     thread_ = std::jthread([this](std::stop_token st) { loop(st); });
@@ -118,19 +122,37 @@ std::optional<TripReason> HealthMonitor::trip() const {
     return trip_;
 }
 
-Conditions HealthMonitor::conditions() const {
+Conditions HealthMonitor::readConditions(const std::string& inhibitFile) const {
     Conditions c;
     c.secondsSinceBoot = secondsSinceBoot(opt_.env.procRoot);
     c.sinceServiceStart = std::chrono::duration_cast<Millis>(opt_.steadyClock() - serviceStart_);
-    c.inhibit = readInhibit(inhibitFile_, opt_.env.wallClock());
+    c.inhibit = readInhibit(inhibitFile, opt_.env.wallClock());
     c.dryRun = opt_.dryRun;
     return c;
 }
 
+void HealthMonitor::lookForInhibit() {
+    if (!trip_ || !seen_.inhibit.holds) return;
+    if (opt_.resumeFeeding) opt_.resumeFeeding();
+    pendingCancel_ = std::exchange(trip_, std::nullopt);
+    policy_.setTripped(false);
+    updated_ = true;
+}
+
 void HealthMonitor::loop(std::stop_token stop) {
     std::unique_lock lock(box_->m);
-    SteadyTime nextWithholdingLog = SteadyTime::max();
+    SteadyTime nextWithholdingLog = trip_ ? opt_.steadyClock() : SteadyTime::max();
     while (!stop.stop_requested()) {
+        const std::string inhibitFile = inhibitFile_;
+        lock.unlock();
+        Conditions seen = readConditions(inhibitFile);
+        lock.lock();
+        seen_ = std::move(seen);
+        if (seen_.inhibit.problem != inhibitProblem_) {
+            inhibitProblem_ = seen_.inhibit.problem;
+            if (!inhibitProblem_.empty())
+                logPriorityLine(Priority::warning, inhibitProblem_ + "; ignored");
+        }
         while (!box_->results.empty()) {
             RunOutcome o = std::move(box_->results.front());
             box_->results.pop_front();
@@ -138,12 +160,22 @@ void HealthMonitor::loop(std::stop_token stop) {
         }
         SteadyTime now = opt_.steadyClock();
         SteadyTime wakeAt = runDue(now);
-        if (pendingTrip_) {
+        lookForInhibit();
+        if (pendingTrip_) { // the feeding has stopped already: now the log and the reason
             const TripReason t = *std::exchange(pendingTrip_, std::nullopt);
             lock.unlock();
-            carryOutTrip(t);
+            logPriorityLine(Priority::emergency, tripText(t));
+            if (opt_.tripped) opt_.tripped(t);
             lock.lock();
             nextWithholdingLog = opt_.steadyClock() + opt_.withholdingLogPeriod;
+        }
+        if (pendingCancel_) {
+            const TripReason t = *std::exchange(pendingCancel_, std::nullopt);
+            lock.unlock();
+            logPriorityLine(Priority::warning, cancelText(t, "an inhibit (kelp6ctl inhibit)"));
+            if (opt_.cancelled) opt_.cancelled(t);
+            lock.lock();
+            nextWithholdingLog = SteadyTime::max();
         }
         if (std::exchange(updated_, false) && opt_.onUpdate) {
             lock.unlock();
@@ -155,6 +187,7 @@ void HealthMonitor::loop(std::stop_token stop) {
             nextWithholdingLog = now + opt_.withholdingLogPeriod;
         }
         wakeAt = std::min(wakeAt, nextWithholdingLog);
+        if (trip_) wakeAt = std::min(wakeAt, now + opt_.inhibitLookPeriod);
         std::erase_if(retired_, [](const auto& w) { return w->ended() && w->finish(Millis(0)); });
         wake_ = false;
         now = opt_.steadyClock();
@@ -225,17 +258,14 @@ void HealthMonitor::judge(Slot& s, const Reading& r, SteadyTime started, double 
                     s.config.startupGrace};
     std::optional<Conditions> seen; // asked for only when a trip is due
     const Decision d = policy_.record(s.config.name, rule, r.verdict, started, [&] {
-        seen = conditions();
+        seen = seen_;
         return *seen;
     });
+    if (d.action == Decision::Action::trip && opt_.stopFeeding)
+        opt_.stopFeeding(); // first of all: no I/O between the verdict and the stop
     const int before_failures = st.consecutiveFailures;
     st.consecutiveFailures = d.consecutive;
     logVerdict(s.config, st, before, before_failures, d);
-    if (seen) {
-        if (!seen->inhibit.problem.empty() && seen->inhibit.problem != inhibitProblem_)
-            logPriorityLine(Priority::warning, seen->inhibit.problem + "; ignored");
-        inhibitProblem_ = seen->inhibit.problem;
-    }
     if (d.action == Decision::Action::heldBack && d.announce)
         logPriorityLine(Priority::warning, heldBackText(s.config, st, d, *seen));
     if (d.action == Decision::Action::trip) {
@@ -244,15 +274,6 @@ void HealthMonitor::judge(Slot& s, const Reading& r, SteadyTime started, double 
         trip_ = t;
         pendingTrip_ = t;
     }
-}
-
-void HealthMonitor::carryOutTrip(const TripReason& t) {
-    logPriorityLine(Priority::emergency, tripText(t));
-    if (!opt_.stateDir.empty()) {
-        if (const std::string err = store_.recordTrip(t); !err.empty())
-            logPriorityLine(Priority::error, "Cannot store the reset reason: " + err);
-    }
-    if (opt_.onTrip) opt_.onTrip();
 }
 
 } // namespace kelp6::health

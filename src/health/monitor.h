@@ -5,10 +5,15 @@
 //
 // Each check has its own thread; the monitor's thread schedules runs and enforces every
 // time-out from outside: a run without a result by its time-out is one failure, and each
-// interval it stays stuck is another, while the other checks go on on time. A trip does, in
-// this order: the emergency log line, the reason written to the state folder, the trip
-// callable. It happens once per run of the service; while tripped, one line a minute says
-// that keep-alives are withheld and why.
+// interval it stays stuck is another, while the other checks go on on time. A trip first stops
+// the feeding, at the verdict and with no I/O in between; then, off the lock, come the
+// emergency log line and the `tripped` callable (which stores the reason). It happens once per
+// run of the service; while tripped, one line a minute says that keep-alives are withheld and
+// why. An inhibit that holds while tripped (kelp6ctl inhibit) cancels the trip: the feeding
+// goes on and `cancelled` is told.
+//
+// What holds a trip back (the time since boot, the inhibit file) is read on the monitor's
+// thread with its lock released, once per wake, and never where a read can block.
 #include "health/config.h"
 #include "health/policy.h"
 #include "health/reason.h"
@@ -27,13 +32,19 @@ struct MonitorOptions {
     std::function<SteadyTime()> steadyClock = [] { return std::chrono::steady_clock::now(); };
     std::optional<SteadyTime> serviceStart; // default: when the monitor is built
     bool dryRun = false;
-    std::string stateDir = defaultStateDir; // empty: the reason is not stored
-    std::function<void()> onTrip;           // stops the feeding
-    // Called after results changed what snapshot() gives (to rewrite the metrics). Both run on
-    // the monitor's thread, without its lock, and must not block for long.
+    // A trip of an earlier run in this boot that no admin cancelled: the monitor starts tripped.
+    std::optional<TripReason> tripInForce;
+    // Stop and resume the feeding. Called with the monitor's lock held, at the verdict: they
+    // must do no I/O and take no lock that I/O holds (an atomic store).
+    std::function<void()> stopFeeding, resumeFeeding;
+    // After the feeding stopped, or resumed on an admin's inhibit: to keep the reason. Called
+    // on the monitor's thread without its lock, and must not block for long.
+    std::function<void(const TripReason&)> tripped, cancelled;
+    // Called after results changed what snapshot() gives (to rewrite the metrics). Same rules.
     std::function<void()> onUpdate;
     Millis withholdingLogPeriod{60'000};
-    Millis stuckWorkerGrace{2'000}; // at destruction, per stuck check at most
+    Millis inhibitLookPeriod{1'000}; // while tripped, how often the inhibit file is read
+    Millis stuckWorkerGrace{2'000};  // at destruction, per stuck check at most
 };
 
 struct CheckStatus {
@@ -77,8 +88,8 @@ class HealthMonitor {
     SteadyTime runDue(SteadyTime now); // starts due runs, counts time-outs; the next wake-up
     void take(const RunOutcome& o);
     void judge(Slot& slot, const Reading& r, SteadyTime started, double seconds);
-    void carryOutTrip(const TripReason& t);
-    Conditions conditions() const;
+    void lookForInhibit(); // a trip in force is cancelled by an inhibit that holds
+    Conditions readConditions(const std::string& inhibitFile) const; // reads files: no lock!
     std::unique_ptr<Slot> makeSlot(const CheckConfig& c, SteadyTime now);
     void retire(std::unique_ptr<Slot> slot);
 
@@ -90,12 +101,13 @@ class HealthMonitor {
     std::vector<std::unique_ptr<CheckWorker>> retired_;
     Policy policy_;
     std::optional<TripReason> trip_;
-    std::optional<TripReason> pendingTrip_; // decided, not yet carried out
-    std::string inhibitProblem_;            // logged once while it stays the same
+    std::optional<TripReason> pendingTrip_;   // the feeding stopped; not yet logged or stored
+    std::optional<TripReason> pendingCancel_; // the feeding resumed; not yet logged or stored
+    Conditions seen_;                         // read at this wake, before the lock was taken
+    std::string inhibitProblem_;              // logged once while it stays the same
     std::uint64_t nextRun_ = 1;
     bool wake_ = false;
     bool updated_ = false; // a result changed the snapshot since onUpdate was last called
-    ReasonStore store_;
     std::jthread thread_;
 };
 

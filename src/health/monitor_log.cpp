@@ -58,7 +58,7 @@ std::string heldBackText(const CheckConfig& c, const CheckStatus& st, const Deci
         break;
     case Hold::inhibited:
         why = "the inhibit file holds until " +
-              logStamp(std::chrono::system_clock::to_time_t(*seen.inhibit.until));
+              logStamp(static_cast<std::time_t>(*seen.inhibit.until));
         break;
     case Hold::dryRun:
         why = "this is a dry run";
@@ -75,14 +75,20 @@ std::string tripText(const TripReason& t) {
     return "Stopping the feeding: health check " + t.check + " (" + t.type + ") failed " +
            std::to_string(t.failures) + " times in a row, found " +
            (t.valueText.empty() ? "no value" : t.valueText) + ", wanted " + t.thresholdText +
-           ". The KELP-6 will reset this machine; restarting the feeder cancels it";
+           ". The KELP-6 will reset this machine; restarting the feeder cleanly (systemctl "
+           "restart) or kelp6ctl inhibit cancels it";
 }
 
 std::string withholdingText(const TripReason& t) {
     return "Withholding keep-alives since " +
            logStamp(std::chrono::system_clock::to_time_t(t.time)) + ": health check " + t.check +
            " failed (" + t.valueText +
-           "); the KELP-6 will reset this machine; restarting the feeder cancels it";
+           "); the KELP-6 will reset this machine; restarting the feeder cleanly (systemctl "
+           "restart) or kelp6ctl inhibit cancels it";
+}
+
+std::string cancelText(const TripReason& t, const std::string& by) {
+    return "Feeding again: the trip of health check " + t.check + " was cancelled by " + by;
 }
 
 std::string stuckText(std::chrono::steady_clock::duration since) {

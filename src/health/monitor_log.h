@@ -16,6 +16,8 @@ std::string heldBackText(const CheckConfig& c, const CheckStatus& st, const Deci
                          const Conditions& seen);
 std::string tripText(const TripReason& t);
 std::string withholdingText(const TripReason& t);
+// The trip in force was cancelled by `by`: keep-alives go out again.
+std::string cancelText(const TripReason& t, const std::string& by);
 std::string stuckText(std::chrono::steady_clock::duration since);
 
 } // namespace kelp6::health

@@ -56,6 +56,11 @@ Decision Policy::record(const std::string& check, const Rule& rule, Verdict v, S
     return d;
 }
 
+void Policy::setTripped(bool on) {
+    tripped_ = on;
+    if (!on) streaks_.clear();
+}
+
 void Policy::forget(const std::string& check) {
     streaks_.erase(check);
 }

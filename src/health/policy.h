@@ -54,6 +54,9 @@ class Policy {
     // Drops what is known of a check (it changed or went away).
     void forget(const std::string& check);
     bool tripped() const { return tripped_; }
+    // A trip carried over from an earlier run (true), or cancelled by an admin (false: every
+    // streak starts again).
+    void setTripped(bool on);
     int consecutive(const std::string& check) const;
 
   private:

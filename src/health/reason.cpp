@@ -3,6 +3,9 @@
 #include "health/check.h"
 #include "utils/state_file.h"
 
+#include <chrono>
+#include <filesystem>
+
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -25,7 +28,7 @@ std::string textOf(const json& j, const char* key) {
 // What `path` holds as JSON; nullopt when it is absent (error empty) or broken (error set).
 std::optional<json> readJson(const std::string& path, std::string& error) {
     std::string why;
-    const auto text = readSmallFile(path, why);
+    const auto text = readFileSafely(path, why, {64 * 1024, true});
     if (!text) {
         if (errno != ENOENT) error = why;
         return std::nullopt;
@@ -53,54 +56,128 @@ StoredReason storedReason(const json& j) {
     }
     if (const auto it = j.find("time"); it != j.end() && it->is_number_integer())
         r.time = it->get<long long>();
+    if (const auto it = j.find("failures"); it != j.end() && it->is_number_integer())
+        r.failures = it->get<int>();
+    r.cancelled = textOf(j, "cancelled");
+    if (const auto it = j.find("cancelled_time"); it != j.end() && it->is_number_integer())
+        r.cancelledTime = it->get<long long>();
     if (r.valueText.empty()) r.valueText = textOf(j, "found");
     if (r.thresholdText.empty()) r.thresholdText = textOf(j, "wanted");
     return r;
 }
 
+// A name of ours that holds no regular file (planted, or left by something else) is cleared,
+// so that the writes that follow can take it: an empty folder, a FIFO, a socket, a link.
+std::string clearPlanted(const std::string& path, const std::string& error) {
+    struct stat st {};
+    if (error.empty() || ::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return error;
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return error + (ec ? "; cannot be removed: " + ec.message() : "; removed");
+}
+
 } // namespace
 
-ReasonStore::ReasonStore(std::string stateDir, std::string procRoot)
-    : dir_(std::move(stateDir)), procRoot_(std::move(procRoot)) {}
+ReasonStore::ReasonStore(std::string stateDir, StateWriter& writer,
+                         std::function<void(const std::string&)> failed, std::string procRoot)
+    : dir_(std::move(stateDir)), procRoot_(std::move(procRoot)), writer_(writer),
+      failed_(std::move(failed)) {}
 
-std::string ReasonStore::bootId() const {
+std::string bootIdOf(const std::string& procRoot) {
     std::string why;
-    std::string id = readSmallFile(procRoot_ + "/sys/kernel/random/boot_id", why).value_or("");
+    std::string id = readSmallFile(procRoot + "/sys/kernel/random/boot_id", why).value_or("");
     while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
         id.pop_back();
     return id;
 }
 
-std::string ReasonStore::startRun() {
+std::string ReasonStore::bootId() const {
+    return bootIdOf(procRoot_);
+}
+
+void ReasonStore::write(const std::string& name, const std::string& text) {
+    writer_.write(dir_ + "/" + name, text, true, [f = failed_](const std::string& err) {
+        if (!err.empty() && f) f(err);
+    });
+}
+
+RunStart ReasonStore::startRun() {
+    RunStart out;
     const std::string current = dir_ + "/reset-reason.json";
     const std::string last = dir_ + "/last-reset.json";
+    const std::string boot = bootId();
     // With the boot it was written in: a reason from an earlier boot tells of a reset.
-    const std::string unknown = json{{"reason", "unknown"}, {"boot_id", bootId()}}.dump() + "\n";
-    struct stat st {};
-    if (::stat(current.c_str(), &st) == 0) {
-        if (std::string err = renameDurably(current, last); !err.empty()) return err;
-    } else if (::stat(last.c_str(), &st) == 0) {
-        // The start before this one ended between these two steps: why, nobody wrote down.
-        if (std::string err = writeFileDurably(last, unknown); !err.empty()) return err;
+    const std::string unknown = json{{"reason", "unknown"}, {"boot_id", boot}}.dump() + "\n";
+    std::string error;
+    const std::optional<json> previous = readJson(current, error);
+    std::string lastError;
+    const std::optional<json> older = readJson(last, lastError);
+    error = clearPlanted(current, error);
+    lastError = clearPlanted(last, lastError);
+    out.problem = !error.empty() ? error : lastError;
+    std::string now = unknown;
+    if (previous) {
+        out.lastReset = storedReason(*previous);
+        writer_.rename(current, last, [f = failed_](const std::string& err) {
+            if (!err.empty() && f) f(err);
+        });
+        const StoredReason& r = *out.lastReset;
+        if (r.reason == "check failed" && r.cancelled.empty() && !boot.empty() &&
+            r.bootId == boot) {
+            out.tripInForce = r;
+            now = tripJson(tripOf(r), boot) + "\n";
+        }
+    } else if (older || !error.empty() || !lastError.empty()) {
+        // The start before this one ended between these two steps, or a file there is not
+        // ours (planted, broken): why the machine was last reset, nobody can say.
+        StoredReason r;
+        r.reason = "unknown";
+        r.bootId = boot;
+        out.lastReset = r;
+        write("last-reset.json", unknown);
     }
-    return writeFileDurably(current, unknown);
+    write("reset-reason.json", now);
+    return out;
 }
 
-std::string ReasonStore::recordTrip(const TripReason& t) {
-    return writeFileDurably(dir_ + "/reset-reason.json", tripJson(t, bootId()) + "\n");
+void ReasonStore::recordTrip(const TripReason& t) {
+    write("reset-reason.json", tripJson(t, bootId()) + "\n");
 }
 
-std::string ReasonStore::recordStop() {
-    return writeFileDurably(dir_ + "/reset-reason.json",
-                            json{{"reason", "stopped"}, {"boot_id", bootId()}}.dump() + "\n");
+void ReasonStore::recordCancel(const TripReason& t, const std::string& how) {
+    const long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    write("reset-reason.json", tripJson(t, bootId(), how, now) + "\n");
 }
 
-std::string ReasonStore::recordDeviceEvent(const DeviceEvent& e) {
-    return writeFileDurably(dir_ + "/device-event.json",
-                            json{{"kind", e.kind}, {"time", e.time}}.dump() + "\n");
+void ReasonStore::recordStop() {
+    write("reset-reason.json", json{{"reason", "stopped"}, {"boot_id", bootId()}}.dump() + "\n");
 }
 
-std::string tripJson(const TripReason& t, const std::string& bootId) {
+void ReasonStore::recordDeviceEvent(const DeviceEvent& e) {
+    writer_.write(dir_ + "/device-event.json",
+                  json{{"kind", e.kind}, {"time", e.time}}.dump() + "\n", true,
+                  [f = failed_](const std::string& err) {
+                      if (!err.empty() && f) f(err);
+                  });
+}
+
+TripReason tripOf(const StoredReason& r) {
+    TripReason t;
+    t.check = r.check;
+    t.type = r.type;
+    t.value = r.value;
+    t.threshold = r.threshold;
+    t.valueText = r.valueText;
+    t.thresholdText = r.thresholdText;
+    t.failures = r.failures;
+    t.time = WallTime(std::chrono::seconds(r.time.value_or(0)));
+    return t;
+}
+
+std::string tripJson(const TripReason& t, const std::string& bootId, const std::string& cancelled,
+                     std::optional<long long> cancelledTime) {
     const long long unix =
         std::chrono::duration_cast<std::chrono::seconds>(t.time.time_since_epoch()).count();
     json j = {{"reason", "check failed"},
@@ -113,6 +190,10 @@ std::string tripJson(const TripReason& t, const std::string& bootId) {
               {"failures", t.failures},
               {"time", unix},
               {"boot_id", bootId}};
+    if (!cancelled.empty()) {
+        j["cancelled"] = cancelled;
+        if (cancelledTime) j["cancelled_time"] = *cancelledTime;
+    }
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

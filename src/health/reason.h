@@ -4,9 +4,13 @@
 // at start: a hang of the feeder itself or a power loss leaves it so), the failed check once
 // one has tripped, "stopped" after a clean stop. At the next start it becomes last-reset.json.
 // device-event.json holds the KELP-6's latest log event, which the service stores at each
-// connect. Each file is one JSON object, written durably.
+// connect. Each file is one JSON object, written durably. A trip cancelled by an admin (a clean
+// stop, kelp6ctl inhibit) keeps its reason with "cancelled" set; one not cancelled is still in
+// force for a new run in the same boot, whatever ended the run that tripped.
 #include "health/conditions.h"
+#include "utils/state_writer.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,6 +31,9 @@ struct StoredReason {
     std::string check, type, valueText, thresholdText, bootId;
     std::optional<double> value, threshold;
     std::optional<long long> time; // Unix seconds
+    int failures = 0;
+    std::string cancelled; // a trip an admin cancelled: "stop" or "inhibit"; empty: none
+    std::optional<long long> cancelledTime;
 };
 
 struct DeviceEvent {
@@ -40,28 +47,56 @@ struct LastReset {
     std::string error; // a file that exists but cannot be read or parsed
 };
 
+// What a start finds in the state folder.
+struct RunStart {
+    std::optional<StoredReason> lastReset; // why the machine was last reset (last-reset.json)
+    // A trip of this boot that no admin cancelled: the run before this one tripped and then
+    // died (killed, crashed, restarted by systemd's watchdog). It stays in force.
+    std::optional<StoredReason> tripInForce;
+    std::string problem; // a file there that is not what it should be, said once
+};
+
+// Reads the state folder at once; every write goes through the StateWriter, so none of these
+// waits on the disk. A write that fails is handed to `failed` ("PATH: reason") on the writer's
+// thread.
 class ReasonStore {
   public:
-    explicit ReasonStore(std::string stateDir, std::string procRoot = "/proc");
+    ReasonStore(std::string stateDir, StateWriter& writer,
+                std::function<void(const std::string&)> failed, std::string procRoot = "/proc");
 
     // At the service's start: the previous run's reason becomes last-reset.json, and the
-    // current one reads "unknown". Each returns empty on success, else what failed.
-    std::string startRun();
-    std::string recordTrip(const TripReason& t);
-    std::string recordStop();
-    std::string recordDeviceEvent(const DeviceEvent& e);
+    // current one reads "unknown", or the trip still in force.
+    RunStart startRun();
+    void recordTrip(const TripReason& t);
+    // An admin cancelled the trip in force: "stop" (a clean stop) or "inhibit". The reason
+    // keeps the trip, with how and when it was cancelled.
+    void recordCancel(const TripReason& t, const std::string& how);
+    void recordStop();
+    void recordDeviceEvent(const DeviceEvent& e);
 
     const std::string& dir() const { return dir_; }
     std::string bootId() const;
 
   private:
+    void write(const std::string& name, const std::string& text);
+
     std::string dir_, procRoot_;
+    StateWriter& writer_;
+    std::function<void(const std::string&)> failed_;
 };
+
+// The boot id of the system whose /proc is at `procRoot`; empty when it cannot be read.
+std::string bootIdOf(const std::string& procRoot);
+
+// The trip a stored reason tells of, as the monitor holds one.
+TripReason tripOf(const StoredReason& r);
 
 // Reads last-reset.json and device-event.json in `stateDir`.
 LastReset readLastReset(const std::string& stateDir);
 
-// The JSON text of a trip reason, with the boot id.
-std::string tripJson(const TripReason& t, const std::string& bootId);
+// The JSON text of a trip reason, with the boot id; `cancelled` and its time when set.
+std::string tripJson(const TripReason& t, const std::string& bootId,
+                     const std::string& cancelled = {},
+                     std::optional<long long> cancelledTime = {});
 
 } // namespace kelp6::health

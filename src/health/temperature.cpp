@@ -11,13 +11,13 @@ class TemperatureCheck final : public Check {
   public:
     TemperatureCheck(const CheckConfig& c, const Environment& env)
         : device_(c.deviceTemperature), file_(underRoot(env.sysRoot, "/sys", c.path)),
-          max_(c.limit), ask_(env.deviceTemperature) {}
+          max_(c.limit), timeout_(c.timeout), ask_(env.deviceTemperature) {}
 
     Reading measure(std::stop_token) override {
         std::optional<double> celsius;
         if (device_) {
             if (!ask_) return {Verdict::failed, std::nullopt, "no KELP-6 to ask"};
-            const DeviceAnswer a = ask_();
+            const DeviceAnswer a = ask_(timeout_);
             if (!a.reachable) return {Verdict::unknown, std::nullopt, "no KELP-6 to ask right now"};
             celsius = a.celsius;
             if (!celsius) return {Verdict::failed, std::nullopt, "the KELP-6 gave no temperature"};
@@ -40,7 +40,8 @@ class TemperatureCheck final : public Check {
     bool device_;
     std::string file_;
     double max_;
-    std::function<DeviceAnswer()> ask_;
+    Millis timeout_;
+    std::function<DeviceAnswer(Millis)> ask_;
 };
 
 } // namespace

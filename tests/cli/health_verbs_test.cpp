@@ -111,14 +111,15 @@ TEST(HealthVerb, TheDeviceTemperatureComesFromTheKelp6) {
         EXPECT_NE(held.out.find("hot    temperature  unknown"), std::string::npos) << held.out;
         EXPECT_NE(held.err.find("(a running feeder?)"), std::string::npos) << held.err;
     }
-    // A KELP-6 that does not answer: the check is reported failed at its time-out.
+    // A KELP-6 that does not answer: the check is reported failed at its own time-out (the
+    // device is waited for that long, no longer).
     dev.setAnswering(false);
     dir.write("health.toml", "[[check]]\nname = \"kelp6\"\ntype = \"temperature\"\n"
                              "source = \"device\"\nmax = 30\ntimeout = \"300ms\"\n");
     const Result silent =
         kelp6ctl({"health", "--config", dir.file("health.toml"), "--port", dev.path()});
     EXPECT_EQ(silent.status, 1) << silent.out << silent.err;
-    EXPECT_NE(silent.out.find("failed   no result within 300ms"), std::string::npos) << silent.out;
+    EXPECT_NE(silent.out.find("kelp6  temperature  failed"), std::string::npos) << silent.out;
 }
 
 TEST(InhibitVerb, WritesAndClearsTheConfiguredFile) {
@@ -164,7 +165,8 @@ TEST(LastResetVerb, SaysWhyAndWhatTheDeviceLogged) {
     EXPECT_EQ(none.out, "Last reset: none recorded yet\nKELP-6's latest event: not read yet\n");
 
     setenv("TZ", "UTC", 1);
-    health::ReasonStore store(dir.path);
+    StateWriter writer;
+    health::ReasonStore store(dir.path, writer, {});
     health::TripReason t{"app-heartbeat",
                          "file",
                          95.0,
@@ -175,8 +177,10 @@ TEST(LastResetVerb, SaysWhyAndWhatTheDeviceLogged) {
                          std::chrono::system_clock::from_time_t(1'800'000'000)};
     store.startRun();
     store.recordTrip(t);
+    ASSERT_TRUE(writer.flush(10s));
     store.startRun();
     store.recordDeviceEvent({"Reset", 1'800'000'031});
+    ASSERT_TRUE(writer.flush(10s));
     const Result text = kelp6ctl({"last-reset", "--state-dir", dir.path});
     unsetenv("TZ");
     EXPECT_EQ(text.status, 0) << text.err;

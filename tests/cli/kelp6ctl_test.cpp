@@ -10,6 +10,7 @@
 #include "support/temp_dir.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -235,6 +236,7 @@ TEST(Kelp6ctl, RunFeedsNotifiesKeepsMetricsAndStopsCleanly) {
     ASSERT_TRUE(eventually([&] { return metric("kelp6_link_up") == "0"; }));
     EXPECT_EQ(metric("kelp6_link_losses_total"), "1");
     EXPECT_EQ(metric("kelp6_reconnects_total"), "0");
+    EXPECT_EQ(metric("kelp6_temperature_celsius"), "absent") << "no reading of a device gone";
     ASSERT_TRUE(dev.replug());
     ASSERT_TRUE(eventually([&] { return metric("kelp6_link_up") == "1"; }));
     EXPECT_EQ(metric("kelp6_reconnects_total"), "1");
@@ -248,7 +250,7 @@ TEST(Kelp6ctl, RunFeedsNotifiesKeepsMetricsAndStopsCleanly) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     EXPECT_LT(log.find("Preparing for close"), log.find("Closing"));
     EXPECT_NE(p.stdoutText().find(":  23.4 C\n"), std::string::npos) << "reports, one a line";
-    EXPECT_EQ(metric("kelp6_link_up"), "0") << "left down at the end";
+    EXPECT_FALSE(std::filesystem::exists(metricsPath)) << "a clean stop leaves no figures behind";
 }
 
 TEST(Kelp6ctl, RunIsSilentTowardsSystemdWithoutANotifySocket) {
@@ -379,4 +381,53 @@ TEST_F(Kelp6ctlFakePorts, DevicesAreListedAsJsonAndChosenBySerialNumber) {
     EXPECT_EQ(both.status, 2) << "one or the other";
     const Result runBoth = run({"run", "--port", "/dev/ttyACM0", "--serial", "A1"});
     EXPECT_EQ(runBoth.status, 2);
+}
+
+// Under systemd's journal (standard error the stream that $JOURNAL_STREAM names) every line of
+// the feeder starts with its priority and carries no date of its own. Through an unplug, the
+// device's return and a stop, `journalctl -p info` shows the lost link (a warning) and the
+// reconnect; the session's own lines, the read error pair, the workers' quit lines and the
+// close, are debug.
+TEST(Kelp6ctl, UnderTheJournalTheFeederGivesEachLineItsPriority) {
+    TempDir dir;
+    const std::string linkPath = dir.path + "/ttyKELP";
+    const std::string journal = dir.write("journal", "");
+    struct stat st {};
+    ASSERT_EQ(::stat(journal.c_str(), &st), 0);
+    sim::SimDevice dev(linkPath);
+    test::Process p(
+        "/bin/sh",
+        {"-c", "exec \"$0\" run --port \"$1\" --keep-alive-ms 100 2>>\"$2\"", KELP6CTL_PROGRAM,
+         linkPath, journal},
+        dir.path,
+        {"JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)});
+    const auto logged = [&](const std::string& text) {
+        return slurp(journal).find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(dev.waitForReceived(2, 3s));
+    dev.hangUp();
+    ASSERT_TRUE(eventually([&] { return logged("Lost the link to " + linkPath); }))
+        << slurp(journal);
+    ASSERT_TRUE(dev.replug());
+    ASSERT_TRUE(eventually([&] { return logged("Reconnected to " + linkPath); })) << slurp(journal);
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait(), 0) << slurp(journal);
+
+    std::vector<std::string> shown; // what `journalctl -p info` lists
+    std::istringstream in(slurp(journal));
+    for (std::string line; std::getline(in, line);) {
+        ASSERT_TRUE(line.size() > 3 && line[0] == '<' && line[1] >= '0' && line[1] <= '7' &&
+                    line[2] == '>')
+            << "no priority: " << line;
+        EXPECT_FALSE(std::isdigit(static_cast<unsigned char>(line[3]))) << "dated: " << line;
+        if (line[1] != '7') shown.push_back(line);
+    }
+    EXPECT_EQ(std::count(shown.begin(), shown.end(),
+                         "<4>Lost the link to " + linkPath + "; waiting for the device"),
+              1);
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), "<6>Reconnected to " + linkPath), 1);
+    for (const std::string& line : shown)
+        for (const char* internal :
+             {"slipdec err", "send decErr", "reader quit", " quit", "Preparing for close"})
+            EXPECT_EQ(line.find(internal), std::string::npos) << line;
 }

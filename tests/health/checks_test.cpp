@@ -145,13 +145,19 @@ TEST(HealthChecks, DeviceTemperatureComesFromTheService) {
     c.limit = 40;
     Environment env;
     EXPECT_EQ(measure(c, env).text, "no KELP-6 to ask");
-    env.deviceTemperature = [] { return DeviceAnswer{23.4}; };
+    c.timeout = Millis(7'000);
+    Millis asked{0};
+    env.deviceTemperature = [&](Millis wait) {
+        asked = wait;
+        return DeviceAnswer{23.4};
+    };
     EXPECT_EQ(measure(c, env).verdict, Verdict::healthy);
-    env.deviceTemperature = [] { return DeviceAnswer{41.0}; };
+    EXPECT_EQ(asked, Millis(7'000)) << "the device is waited for up to the check's own time-out";
+    env.deviceTemperature = [](Millis) { return DeviceAnswer{41.0}; };
     EXPECT_EQ(measure(c, env).verdict, Verdict::failed);
-    env.deviceTemperature = [] { return DeviceAnswer{}; };
+    env.deviceTemperature = [](Millis) { return DeviceAnswer{}; };
     EXPECT_EQ(measure(c, env).verdict, Verdict::failed) << "connected, and no answer";
-    env.deviceTemperature = [] { return DeviceAnswer{std::nullopt, false}; };
+    env.deviceTemperature = [](Millis) { return DeviceAnswer{std::nullopt, false}; };
     EXPECT_EQ(measure(c, env).verdict, Verdict::unknown) << "no KELP-6 connected to ask";
 }
 

@@ -5,6 +5,7 @@
 #include "health_support.h"
 #include "support/capture.h"
 #include "support/eventually.h"
+#include "utils/state_file.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -85,12 +86,15 @@ struct Fixture {
         MonitorOptions o;
         o.env.procRoot = proc.root;
         o.env.sysRoot = proc.sys;
-        o.env.deviceTemperature = [this] { return DeviceAnswer{device.read()}; };
+        o.env.deviceTemperature = [this](Millis) { return DeviceAnswer{device.read()}; };
         o.serviceStart = std::chrono::steady_clock::now() - 1h;
-        o.stateDir = dir.path;
         o.withholdingLogPeriod = 50ms;
         o.onUpdate = [this] { ++updates; };
-        o.onTrip = [this, err] {
+        o.tripped = [this](const TripReason& t) { // as the feeder's store keeps it
+            writeFileDurably(dir.file("reset-reason.json"),
+                             tripJson(t, bootIdOf(proc.root)) + "\n");
+        };
+        o.stopFeeding = [this, err] {
             std::lock_guard lock(m);
             const bool logged =
                 err && err->text().find("Stopping the feeding") != std::string::npos;
@@ -121,7 +125,7 @@ const CheckStatus* find(const HealthSnapshot& s, const std::string& name) {
 
 } // namespace
 
-TEST(HealthMonitor, ATripLogsThenStoresTheReasonThenStopsTheFeedingOnce) {
+TEST(HealthMonitor, ATripStopsTheFeedingOnceThenLogsAndStoresTheReason) {
     Fixture f;
     FdCapture err(2);
     const std::string heartbeat = f.dir.write("heartbeat", "");
@@ -135,7 +139,7 @@ TEST(HealthMonitor, ATripLogsThenStoresTheReasonThenStopsTheFeedingOnce) {
     ASSERT_TRUE(eventually([&] {
         return find(monitor.snapshot(), "app-heartbeat")->failuresTotal >= failuresAtTrip + 3;
     }));
-    EXPECT_EQ(f.events, std::vector<std::string>{"trip after-log after-reason"});
+    EXPECT_EQ(f.events, std::vector<std::string>{"trip"}) << "stopped before any log or store";
     EXPECT_GE(f.updates.load(), 2) << "each result is announced, for the metrics";
 
     const HealthSnapshot s = monitor.snapshot();

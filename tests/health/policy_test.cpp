@@ -4,6 +4,7 @@
 #include "health/policy.h"
 #include "health_support.h"
 
+#include <ctime>
 #include <gtest/gtest.h>
 
 using namespace kelp6::health;

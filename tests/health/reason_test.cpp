@@ -6,16 +6,24 @@
 
 #include <gtest/gtest.h>
 
+using namespace kelp6;
 using namespace kelp6::health;
 using namespace kelp6::test;
+using namespace std::chrono_literals;
 
 TEST(HealthReason, EachStartKeepsThePreviousRunsReason) {
     TempDir dir;
     FakeProc proc(dir);
-    ReasonStore store(dir.path, proc.root);
+    StateWriter writer;
+    std::vector<std::string> failures;
+    ReasonStore store(
+        dir.path, writer, [&](const std::string& e) { failures.push_back(e); }, proc.root);
+    // Every write goes through the writer: each step is waited for before it is read back.
+    const auto step = [&] { ASSERT_TRUE(writer.flush(10s)); };
     EXPECT_FALSE(readLastReset(dir.path).reason) << "nothing before the first restart";
 
-    EXPECT_EQ(store.startRun(), "");
+    store.startRun();
+    step();
     EXPECT_EQ(slurp(dir.file("reset-reason.json")),
               "{\"reason\":\"unknown\",\"boot_id\":\"6a1b2c3d-0000-4000-8000-00000000beef\"}\n");
     EXPECT_FALSE(readLastReset(dir.path).reason);
@@ -29,7 +37,8 @@ TEST(HealthReason, EachStartKeepsThePreviousRunsReason) {
     t.thresholdText = "at most 30s old";
     t.failures = 3;
     t.time = std::chrono::system_clock::from_time_t(1'800'000'000);
-    EXPECT_EQ(store.recordTrip(t), "");
+    store.recordTrip(t);
+    step();
     EXPECT_EQ(slurp(dir.file("reset-reason.json")),
               "{\"reason\":\"check failed\",\"check\":\"app-heartbeat\",\"type\":\"file\","
               "\"value\":95.25,\"threshold\":30.0,\"found\":\"modified 95 s ago\","
@@ -37,7 +46,9 @@ TEST(HealthReason, EachStartKeepsThePreviousRunsReason) {
               "\"failures\":3,\"time\":1800000000,"
               "\"boot_id\":\"6a1b2c3d-0000-4000-8000-00000000beef\"}\n");
 
-    EXPECT_EQ(store.startRun(), ""); // the machine was reset, the service starts again
+    dir.write("proc/sys/kernel/random/boot_id", "6a1b2c3d-0000-4000-8000-00000000cafe\n");
+    store.startRun(); // the machine was reset, the service starts again
+    step();
     LastReset last = readLastReset(dir.path);
     ASSERT_TRUE(last.reason);
     EXPECT_EQ(last.reason->reason, "check failed");
@@ -49,18 +60,23 @@ TEST(HealthReason, EachStartKeepsThePreviousRunsReason) {
     EXPECT_EQ(last.reason->time, 1'800'000'000);
     EXPECT_EQ(last.reason->bootId, "6a1b2c3d-0000-4000-8000-00000000beef");
 
-    EXPECT_EQ(store.startRun(), ""); // killed, or a power loss: nothing was written meanwhile
+    store.startRun(); // killed, or a power loss: nothing was written meanwhile
+    step();
     EXPECT_EQ(readLastReset(dir.path).reason->reason, "unknown");
-    EXPECT_EQ(store.recordStop(), "");
-    EXPECT_EQ(store.startRun(), "");
+    store.recordStop();
+    step();
+    store.startRun();
+    step();
     EXPECT_EQ(readLastReset(dir.path).reason->reason, "stopped");
     // A start that ended between moving the reason aside and writing the new one.
     std::filesystem::remove(dir.path + "/reset-reason.json");
-    EXPECT_EQ(store.startRun(), "");
+    store.startRun();
+    step();
     EXPECT_EQ(readLastReset(dir.path).reason->reason, "unknown");
 
     EXPECT_FALSE(readLastReset(dir.path).deviceEvent);
-    EXPECT_EQ(store.recordDeviceEvent({"Reset", 1'800'000'031}), "");
+    store.recordDeviceEvent({"Reset", 1'800'000'031});
+    step();
     last = readLastReset(dir.path);
     ASSERT_TRUE(last.deviceEvent);
     EXPECT_EQ(last.deviceEvent->kind, "Reset");
@@ -72,6 +88,7 @@ TEST(HealthReason, EachStartKeepsThePreviousRunsReason) {
     for (const auto& e : std::filesystem::directory_iterator(dir.path))
         files += e.is_regular_file();
     EXPECT_EQ(files, 3u);
+    EXPECT_TRUE(failures.empty());
 }
 
 TEST(HealthReason, BrokenFilesAndFoldersAreReportedNotTrusted) {
@@ -86,7 +103,14 @@ TEST(HealthReason, BrokenFilesAndFoldersAreReportedNotTrusted) {
     EXPECT_EQ(odd.reason->reason, "");
     EXPECT_FALSE(odd.reason->time);
 
-    ReasonStore nowhere(dir.file("missing/folder"));
-    EXPECT_NE(nowhere.startRun(), "");
-    EXPECT_NE(nowhere.recordStop().find("No such file or directory"), std::string::npos);
+    StateWriter writer;
+    std::vector<std::string> failures;
+    ReasonStore nowhere(dir.file("missing/folder"), writer,
+                        [&](const std::string& e) { failures.push_back(e); });
+    nowhere.startRun();
+    ASSERT_TRUE(writer.flush(10s));
+    nowhere.recordStop();
+    ASSERT_TRUE(writer.flush(10s));
+    ASSERT_EQ(failures.size(), 2u) << "each failed write is told";
+    EXPECT_NE(failures[1].find("No such file or directory"), std::string::npos) << failures[1];
 }
