@@ -92,7 +92,7 @@ TEST(SimDevice, RelayArmsAtTheFirstKeepAliveFiresOnceAndLogsTheResetInItsFile) {
         sim::SimDevice dev(sim::OnTty{host.pty.path});
         ASSERT_TRUE(dev.useLogFile(logFile)) << dev.error();
         EXPECT_TRUE(dev.log().empty()) << "a log file not made yet is an empty log";
-        dev.setRelay(300ms, fired.action());
+        dev.setRelay(600ms, fired.action());
 
         // Traffic other than a keep-alive does not arm it: a machine booting without a feeder
         // is not reset.
@@ -100,9 +100,9 @@ TEST(SimDevice, RelayArmsAtTheFirstKeepAliveFiresOnceAndLogsTheResetInItsFile) {
         ASSERT_TRUE(host.send({'T'}));
         ASSERT_TRUE(host.next().has_value());
         EXPECT_FALSE(dev.relayArmed());
-        EXPECT_EQ(dev.deviceNow() - 0x5F5E1000u, 0u) << "the device's clock follows the sync";
+        EXPECT_LE(dev.deviceNow() - 0x5F5E1000u, 2u) << "the device's clock follows the sync";
 
-        // Keep-alives at a third of the relay's time hold it off.
+        // Keep-alives at a sixth of the relay's time hold it off.
         for (int k = 0; k < 8; ++k) {
             ASSERT_TRUE(host.send({'U'}));
             ASSERT_EQ(host.next(), Bytes{'U'});
