@@ -5,6 +5,8 @@
 #include "support/notify_socket.h"
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -92,6 +94,9 @@ TEST(FailSafeFeeder, AHungDiskHoldsUpNeitherTheTripNorTheWatchdog) {
     Process traced(strace, args, dir.path, {systemd.env(), "WATCHDOG_USEC=400000"});
     const pid_t feeder = childOf(traced.pid);
     ASSERT_GT(feeder, 0);
+    // Killing strace would leave the feeder running: it is killed itself, whatever happens.
+    const std::unique_ptr<void, std::function<void(void*)>> killFeeder(
+        &traced, [feeder](void*) { ::kill(feeder, SIGKILL); });
     // Every wait below also collects the pings, each stamped as it arrives.
     const auto watching = [&](auto pred, std::chrono::milliseconds timeout = 10s) {
         return eventually(
@@ -132,8 +137,6 @@ TEST(FailSafeFeeder, AHungDiskHoldsUpNeitherTheTripNorTheWatchdog) {
     EXPECT_LT(longest, 5s) << "the longest gap between WATCHDOG=1 pings";
     std::printf("longest WATCHDOG gap with a hung disk: %lld ms; keep-alives after the trip: %zu\n",
                 static_cast<long long>(longest.count()), keepAlives(dev) - atTrip);
-    ::kill(feeder, SIGKILL);
-    traced.wait();
 }
 
 // A FIFO, a socket, a folder, a device node or a dangling link at any name the feeder reads
