@@ -189,19 +189,23 @@ TEST_F(SessionFixture, UnplugEndsTheSessionWithoutDialogAndReconnectStartsOneOfE
     ASSERT_TRUE(link->connectAttempt());
     EXPECT_EQ(test::countThreads(), threadsBefore + 6);
     EXPECT_EQ(LinkProbe::sessionsAlive(*link), 1u);
-    // One keep-alive sender: keep-alives a period apart, where two senders would interleave.
+    // One keep-alive sender: one keep-alive a period (100 ms), where two senders would send
+    // twice as many. Counted over a span, so a reader late under load (which bunches the
+    // arrivals it stamps) cannot tell one sender from two.
     dev.clearReceived();
-    ASSERT_TRUE(eventually([&] {
-        std::size_t n = 0;
+    const auto keepAlives = [&] {
+        std::vector<std::chrono::steady_clock::time_point> at;
         for (const auto& r : dev.received())
-            n += r.payload == Bytes{'U'};
-        return n >= 3;
-    }));
-    std::vector<std::chrono::steady_clock::time_point> at;
-    for (const auto& r : dev.received())
-        if (r.payload == Bytes{'U'}) at.push_back(r.at);
-    for (std::size_t k = 1; k < at.size(); ++k)
-        EXPECT_GE(at[k] - at[k - 1], 50ms) << "keep-alive " << k;
+            if (r.payload == Bytes{'U'}) at.push_back(r.at);
+        return at;
+    };
+    ASSERT_TRUE(eventually([&] { return keepAlives().size() >= 8; }, 10s));
+    const auto at = keepAlives();
+    const auto span = at.back() - at.front();
+    EXPECT_LE(static_cast<double>(at.size() - 1),
+              std::chrono::duration<double>(span + 200ms) / 100ms)
+        << at.size() << " keep-alives in " << std::chrono::duration<double>(span).count()
+        << " s";
 }
 
 TEST_F(SessionFixture, FailedConnectShowsTheDialogAndChangesNothingElse) {
