@@ -84,9 +84,17 @@ FeederHealth::~FeederHealth() {
 void FeederHealth::takeStateDir() {
     if (stateDir_.empty()) return;
     const std::string path = stateDir_ + "/" + lockName;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        // Not ours (a FIFO, a link, an empty folder): the lock's name is cleared for ours.
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        logPriorityLine(Priority::warning,
+                        path + ": not a regular file; " +
+                            (ec ? "cannot be removed: " + ec.message() : std::string("removed")));
+    }
     lockFd_ = ::open(path.c_str(),
                      O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
-    struct stat st {};
     std::string why;
     if (lockFd_ < 0) {
         why = std::strerror(errno);

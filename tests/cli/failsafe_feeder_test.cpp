@@ -175,6 +175,7 @@ TEST(FailSafeFeeder, APlantedFileAtAnyNameIsSaidOnceAndTheFeederFeeds) {
             if (read) {
                 EXPECT_EQ(occurrences(log, dir.file(name)), 1u) << what << "\n" << log;
             }
+            EXPECT_EQ(reason(dir), "stopped") << what << ": the reason is still kept\n" << log;
         }
     }
 }
