@@ -103,7 +103,7 @@ TEST(FailSafe, ATripOfThisBootStaysInForceUntilAnInhibitCancelsIt) {
     const auto until = std::chrono::system_clock::now() + 1h;
     ASSERT_EQ(writeInhibit(f.dir.file("inhibit"), until), "");
     ASSERT_TRUE(eventually([&] { return f.on.load(); })) << "kelp6ctl inhibit cancels the trip";
-    EXPECT_EQ(cancelled.load(), 1);
+    EXPECT_TRUE(eventually([&] { return cancelled.load() == 1; })) << "and the cancel is kept";
     EXPECT_FALSE(monitor.tripped());
     EXPECT_EQ(f.resumes.load(), 1);
 }
