@@ -71,27 +71,28 @@ scenario_unplug() {
     [ "$(prop "$SB" NRestarts)" = 0 ] || why+="restarted while unplugged (NRestarts=$(prop "$SB" NRestarts)); "
     [ "$(prop "$SB" ActiveState)" = active ] || why+="$unit $(prop "$SB" ActiveState); "
     status_has "$SB" "Waiting" || why+="status after 60 s: $(prop "$SB" StatusText); "
+    link_up "$SB" && why+="its metrics say the link is up while unplugged; "
     # udev's events, each stamped with the time it came.
     { udevadm monitor --udev --subsystem-match=tty 2>/dev/null & echo $! >"$RUN/udev-monitor.pid"; wait; } |
         while read -r line; do echo "$EPOCHREALTIME $line"; done >"$RUN/udev-unplug.log" &
     wait_for 5 grep -q "monitor will print" "$RUN/udev-unplug.log"
     gadget_bind gb dummy_udc.1
     wait_for 15 grep -q ' add .*/ttyACM' "$RUN/udev-unplug.log" || why+="no udev add event; "
-    local tadd tk
+    local tadd tk tup
+    wait_for 15 link_up "$SB"
+    tup=$(now)
     tadd=$(grep -m 1 ' add .*/ttyACM' "$RUN/udev-unplug.log" | cut -d' ' -f1)
     wait_for 15 got_keepalives B "${tadd:-$t0}" 1
     tk=$(first_keepalive_after B "${tadd:-$t0}")
     kill "$(cat "$RUN/udev-monitor.pid")" 2>/dev/null
     if [ -n "$tadd" ] && [ -n "$tk" ]; then
-        # The feeder is back on the device at its first message (it reads the device's log at
-        # connect); its keep-alives then come at the session's own pace, one period after it
-        # starts.
-        local first back ka
-        first=$(awk -v t="$tadd" '$1 > t && NF >= 2 { print $1, $2, $3; exit }' "$(trace_of B)")
-        back=$(calc "${first%% *} - $tadd")
+        # The feeder is back when its metrics say the link is up; its keep-alives then come at
+        # the session's own pace, one period after it starts.
+        local back ka
+        back=$(calc "$tup - $tadd")
         ka=$(calc "$tk - $tadd")
-        log "unplug: after udev's add event, the feeder's first message (${first#* }) in $back s, its first keep-alive in $ka s"
-        holds "$back <= 2.0" || why+="the feeder's first message came $back s after udev's add event; "
+        log "unplug: after udev's add event, the link up again in $back s, the first keep-alive in $ka s"
+        holds "$back <= 2.0" || why+="the feeder's link came up $back s after udev's add event; "
         holds "$ka <= 7.0" || why+="the first keep-alive came $ka s after udev's add event (the period is 5 s); "
     else
         why+="no keep-alive after the replug; "
