@@ -93,7 +93,7 @@ scenario_unplug() {
         ka=$(calc "$tk - $tadd")
         log "unplug: after udev's add event, the link up again in $back s, the first keep-alive in $ka s"
         holds "$back <= 2.0" || why+="the feeder's link came up $back s after udev's add event; "
-        holds "$ka <= 7.0" || why+="the first keep-alive came $ka s after udev's add event (the period is 5 s); "
+        holds "$ka <= 2.0" || why+="the first keep-alive came $ka s after udev's add event, not within 2 s; "
     else
         why+="no keep-alive after the replug; "
     fi

@@ -122,7 +122,7 @@ bool Link::opened(ConnectResult& r, const std::string& name, DeviceId id, bool s
         return false;
     }
     lastError_.store(0);
-    startSessionLocked(name, r.port, std::move(id));
+    startSessionLocked(name, r.port, std::move(id), silent);
     if (silent) {
         logPrintln("Reconnected to", name);
         gate_.reconnected(name);
@@ -130,7 +130,8 @@ bool Link::opened(ConnectResult& r, const std::string& name, DeviceId id, bool s
     return true;
 }
 
-void Link::startSessionLocked(const std::string& name, std::shared_ptr<Port> port, DeviceId id) {
+void Link::startSessionLocked(const std::string& name, std::shared_ptr<Port> port, DeviceId id,
+                              bool back) {
     reapLocked();
     awaiting_ = false;
     if (!sameDevice(id, lineDevice_)) line_.reset(); // what was known of the line was another's
@@ -147,7 +148,8 @@ void Link::startSessionLocked(const std::string& name, std::shared_ptr<Port> por
     });
     auto s = std::make_unique<Session>(
         std::move(port), opt_,
-        Session::Deps{gate_, blinker_, line_, feeding_, [this](Session& s) { return onLost(s); }});
+        Session::Deps{gate_, blinker_, line_, feeding_, [this](Session& s) { return onLost(s); }},
+        back);
     current_ = s.get();
     sessions_.push_back(std::move(s));
 }

@@ -86,7 +86,9 @@ class Link {
   private:
     friend struct LinkProbe; // lets tests count the sessions not yet joined
     bool opened(ConnectResult& r, const std::string& name, DeviceId id, bool silent);
-    void startSessionLocked(const std::string& name, std::shared_ptr<Port> port, DeviceId id);
+    // `back`: the device came back after a lost link; its first keep-alive goes out at once.
+    void startSessionLocked(const std::string& name, std::shared_ptr<Port> port, DeviceId id,
+                            bool back = false);
     bool onLost(Session& s);
     void reapLocked();
 

@@ -20,15 +20,16 @@ struct Feed {
 // The stop signal is only taken between two sends; one that is waiting goes before an overdue
 // tick, so a device that stopped reading (every write running into its time-out) delays a stop
 // by one write at most.
-void periodicSender(Chan<Unit>& quit, std::chrono::milliseconds period, Port& port, LineSync& line,
-                    const std::atomic<bool>& feeding, const Feed& feed,
+// With `atOnce` the first tick falls due at the start, else one period after it.
+void periodicSender(Chan<Unit>& quit, std::chrono::milliseconds period, bool atOnce, Port& port,
+                    LineSync& line, const std::atomic<bool>& feeding, const Feed& feed,
                     const std::function<std::chrono::system_clock::time_point()>& wallClock,
                     std::stop_token st) {
     struct CloseQuit {
         Chan<Unit>& ch;
         ~CloseQuit() { ch.close(); }
     } closeQuit{quit};
-    Ticker ticker(period, Ticker::clock::now());
+    Ticker ticker(period, Ticker::clock::now() - (atOnce ? period : std::chrono::milliseconds(0)));
     for (;;) {
         std::optional<Unit> stop;
         const auto w = quit.recvUntil(ticker.due(), st, stop);
@@ -64,7 +65,7 @@ constexpr Feed timeSyncFeed{timeSyncAt, addrTimeSync, LineSync::Kind::other,
 
 } // namespace
 
-Session::Session(std::shared_ptr<Port> port, const SessionOptions& opt, Deps deps)
+Session::Session(std::shared_ptr<Port> port, const SessionOptions& opt, Deps deps, bool feedAtOnce)
     : port_(std::move(port)), opt_(opt), deps_(std::move(deps)), readerOpt_(opt.reader),
       commands_([this](const Bytes& msg) {
           deps_.line.send(*port_, msg, addrCommand, LineSync::Kind::other);
@@ -76,12 +77,12 @@ Session::Session(std::shared_ptr<Port> port, const SessionOptions& opt, Deps dep
     decoder_ = std::jthread([this](std::stop_token st) {
         slipDec(port_, fromDevCh_, slipDecErr_, st, opt_.firstReadDelay);
     });
-    perioder_ = std::jthread([this](std::stop_token st) {
-        periodicSender(quit_tickerPerioder_, opt_.keepAlivePeriod, *port_, deps_.line,
+    perioder_ = std::jthread([this, feedAtOnce](std::stop_token st) {
+        periodicSender(quit_tickerPerioder_, opt_.keepAlivePeriod, feedAtOnce, *port_, deps_.line,
                        deps_.feeding, keepAliveFeed, opt_.wallClock, st);
     });
     timesyncer_ = std::jthread([this](std::stop_token st) {
-        periodicSender(quit_tickerTimesyncer_, opt_.timeSyncPeriod, *port_, deps_.line,
+        periodicSender(quit_tickerTimesyncer_, opt_.timeSyncPeriod, false, *port_, deps_.line,
                        deps_.feeding, timeSyncFeed, opt_.wallClock, st);
     });
     watcher_ = std::jthread([this](std::stop_token st) { watch(st); });

@@ -47,8 +47,10 @@ class Session {
         std::function<bool(Session&)> lost;
     };
 
-    // Starts the threads.
-    Session(std::shared_ptr<Port> port, const SessionOptions& opt, Deps deps);
+    // Starts the threads. The first keep-alive goes out one period after the start, or at once
+    // with `feedAtOnce` (a device that came back after a lost link went unfed meanwhile).
+    Session(std::shared_ptr<Port> port, const SessionOptions& opt, Deps deps,
+            bool feedAtOnce = false);
     // Closes the port and joins every thread, the watcher first.
     ~Session();
     Session(const Session&) = delete;

@@ -204,8 +204,7 @@ TEST_F(SessionFixture, UnplugEndsTheSessionWithoutDialogAndReconnectStartsOneOfE
     const auto span = at.back() - at.front();
     EXPECT_LE(static_cast<double>(at.size() - 1),
               std::chrono::duration<double>(span + 200ms) / 100ms)
-        << at.size() << " keep-alives in " << std::chrono::duration<double>(span).count()
-        << " s";
+        << at.size() << " keep-alives in " << std::chrono::duration<double>(span).count() << " s";
 }
 
 TEST_F(SessionFixture, FailedConnectShowsTheDialogAndChangesNothingElse) {
@@ -384,6 +383,10 @@ TEST_F(SessionFixture, LostLinkReconnectsToTheSameNameWhenItReappears) {
     test::TempDir dir;
     const std::string linkPath = dir.path + "/ttyKELP";
     sim::SimDevice linked(linkPath);
+    // Periods far longer than the test: what reaches the device is the keep-alive a session
+    // that came back sends at once, the device having gone unfed while it was away.
+    opt.keepAlivePeriod = 60s;
+    opt.timeSyncPeriod = 60s;
     link = std::make_unique<Link>(view, blinker, opt);
     Reconnector reconnector(
         *link, [] { return Enumeration{}; }, nullptr);
@@ -399,7 +402,8 @@ TEST_F(SessionFixture, LostLinkReconnectsToTheSameNameWhenItReappears) {
     EXPECT_FALSE(link->awaitingDevice());
     EXPECT_EQ(view.lastTitle(), titleConnected);
     EXPECT_TRUE(view.waitFor("reconnected:" + linkPath));
-    ASSERT_TRUE(linked.waitForReceived(1, 3s)) << "the new session feeds the device";
+    ASSERT_TRUE(linked.waitForReceived(1, 3s)) << "the new session feeds the device at once";
+    EXPECT_EQ(linked.received().front().payload, Bytes{'U'});
     const auto lines = log();
     EXPECT_EQ(count(lines, "Lost the link to " + linkPath + "; waiting for the device"), 1);
     EXPECT_EQ(count(lines, "Reconnected to " + linkPath), 1);
