@@ -1,5 +1,7 @@
 #include "utils/log.h"
 
+#include "utils/local_time.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,10 +29,12 @@ void writeAll(int fd, std::string_view s) {
 } // namespace
 
 std::string logStamp(std::time_t t) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
+    const std::tm tm = toLocalTime(t);
     char buf[32];
-    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+    {
+        const std::lock_guard lock(localTimeLock()); // strftime reads the time zone state too
+        std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+    }
     return buf;
 }
 

@@ -1,5 +1,7 @@
 #include "utils/render.h"
 
+#include "utils/local_time.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -42,8 +44,7 @@ std::vector<logType> logRecords(ByteView msg) {
 }
 
 std::string displayTime(std::time_t t) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
+    const std::tm tm = toLocalTime(t);
     std::string zone = tm.tm_zone ? tm.tm_zone : "";
     if (zone.empty()) {
         long off = tm.tm_gmtoff;
@@ -81,11 +82,10 @@ std::optional<std::string> showTemp(ByteView msg, std::time_t now) {
 }
 
 std::time_t monthEarlier(std::time_t t) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
+    std::tm tm = toLocalTime(t);
     tm.tm_mon -= 1;
     tm.tm_isdst = -1;
-    return std::mktime(&tm);
+    return fromLocalTime(tm);
 }
 
 std::string showLog(ByteView msg) {

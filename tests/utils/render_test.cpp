@@ -1,7 +1,10 @@
+#include "utils/log.h"
 #include "utils/render.h"
 
+#include <atomic>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace kelp6;
 
@@ -177,4 +180,19 @@ TEST(ChunkBy, CutsPiecesAndKeepsTheRest) {
     EXPECT_EQ(sizes(ByteView(ten).first(7), 5), (std::vector<std::size_t>{5, 2}));
     EXPECT_EQ(sizes(ByteView(ten).first(0), 5), (std::vector<std::size_t>{0}));
     EXPECT_EQ(chunkBy(ten, 5)[1][0], 5);
+}
+
+// A device's log rendered on the reader's thread while another thread stamps a log line: both
+// convert local times, and glibc reloads its time zone state in mktime. Under the thread
+// sanitizer (this suite's threads label) an unordered pair is reported and ends the test.
+TEST(Render, LocalTimesFromSeveralThreadsAreOrdered) {
+    std::atomic<bool> stop{false};
+    std::thread stamper([&] {
+        while (!stop)
+            EXPECT_EQ(logStamp(0).size(), 19u);
+    });
+    for (int k = 0; k < 2000; ++k)
+        EXPECT_GT(monthEarlier(1'700'000'000), 0);
+    stop = true;
+    stamper.join();
 }
