@@ -8,6 +8,7 @@
 #include "slip/slip.h"
 #include "stats.h"
 #include "support/thread_scheduler.h"
+#include "utils/render.h"
 
 #include <atomic>
 #include <cmath>
@@ -45,12 +46,15 @@ class MemoryPort : public Port {
     std::size_t pos_ = 0;
 };
 
-struct CountingView : IgnoringView {
+// Renders each report as the window does and counts the blocks.
+struct CountingView : IgnoringEvents {
     std::atomic<std::size_t> texts{0};
     std::atomic<std::size_t> chars{0};
-    void setGridText(const std::string& t) override {
-        chars += t.size();
-        ++texts;
+    void report(ByteView payload, std::time_t at) override {
+        if (auto t = reportText(payload, at)) {
+            chars += t->size();
+            ++texts;
+        }
     }
 };
 
@@ -125,7 +129,7 @@ void ptyWakeUp(int rounds) {
 }
 
 void cadence(int ticks) {
-    IgnoringView view;
+    IgnoringEvents view;
     ThreadScheduler blink;
     sim::SimDevice dev;
     dev.setAnswering(false);

@@ -41,26 +41,26 @@ template <class Pred> bool waitFor(Pred pred) {
 }
 
 // Counts what the session shows; a lost link starts the reconnect poll, as in the window.
-struct FaultView : IgnoringView {
+struct FaultView : IgnoringEvents {
     std::atomic<std::size_t> reports{0};
-    std::atomic<bool> connected{false};
+    std::atomic<bool> up{false};
     std::atomic<std::int64_t> connectedAt{0};
     QTimer* poll = nullptr;
     std::function<bool()> waiting;
 
-    void setGridText(const std::string&) override { ++reports; }
-    void setActivity(bool on) override { reports += on; }
-    void setTitle(const std::string& t) override {
-        connected = t == titleConnected;
-        if (connected) connectedAt = Clock::now().time_since_epoch().count();
+    void report(ByteView payload, std::time_t) override { reports += payload[0] != 'U'; }
+    void activity(bool on) override { reports += on; }
+    void connected(const std::string&, const std::string&, bool back) override {
+        connectedAt = Clock::now().time_since_epoch().count();
+        up = true;
+        if (back) onUi([this] { poll->stop(); });
     }
-    void linkLost() override {
-        onUi([this] {
-            if (waiting()) poll->start();
-        });
-    }
-    void reconnected(const std::string&) override {
-        onUi([this] { poll->stop(); });
+    void disconnected(EndCause cause, int) override {
+        up = false;
+        if (cause == EndCause::lost)
+            onUi([this] {
+                if (waiting()) poll->start();
+            });
     }
 };
 
@@ -75,14 +75,14 @@ struct Rig {
     void hotplugEvent() { test::EventfdHotplug::raise(hotplugFd); }
     bool connectOnUi() {
         onUi([this] { link->toggle(); });
-        return waitFor([&] { return view.connected.load(); });
+        return waitFor([&] { return view.up.load(); });
     }
     bool disconnectOnUi() {
         onUi([this] { link->toggle(); });
-        return waitFor([&] { return !view.connected && LinkProbe::sessionsAlive(*link) == 0; });
+        return waitFor([&] { return !view.up && LinkProbe::sessionsAlive(*link) == 0; });
     }
     bool lostAndSettled() {
-        return waitFor([&] { return !view.connected && LinkProbe::sessionsAlive(*link) == 0; });
+        return waitFor([&] { return !view.up && LinkProbe::sessionsAlive(*link) == 0; });
     }
     // Starts a fault: the line settles, the heartbeat's record starts again.
     void beginFault() {

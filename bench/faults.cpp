@@ -204,7 +204,7 @@ void replugs(Rig& rig, const std::string& linkPath, std::vector<Row>& rows) {
         rig.setPorts({{dev.path(), true, deviceVid, devicePid, dev.serial()}});
         const auto t0 = Clock::now();
         rig.hotplugEvent();
-        const bool back = waitFor([&] { return rig.view.connected.load(); });
+        const bool back = waitFor([&] { return rig.view.up.load(); });
         const double took =
             ms(Clock::duration(rig.view.connectedAt.load()) - t0.time_since_epoch());
         rows.push_back({"replug under a new name, same serial number (udev event)", "-", "-",
@@ -223,7 +223,7 @@ void replugs(Rig& rig, const std::string& linkPath, std::vector<Row>& rows) {
         std::this_thread::sleep_for(300ms);
         dev.replug();
         const auto t0 = Clock::now();
-        const bool back = waitFor([&] { return rig.view.connected.load(); });
+        const bool back = waitFor([&] { return rig.view.up.load(); });
         const double took =
             ms(Clock::duration(rig.view.connectedAt.load()) - t0.time_since_epoch());
         rows.push_back({"replug under the same name, no udev event (500 ms poll)", "-", "-",

@@ -32,14 +32,14 @@ double cpuSeconds() {
            (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// Counts what the session shows and notes when the title says the link is gone.
-struct SoakView : IgnoringView {
+// Counts the reports and blinks and notes when the link is gone.
+struct SoakView : IgnoringEvents {
     std::atomic<std::size_t> frames{0};
     std::atomic<std::int64_t> notConnectedAt{0};
-    void setGridText(const std::string&) override { ++frames; }
-    void setActivity(bool on) override { frames += on; }
-    void setTitle(const std::string& t) override {
-        if (t == titleNotConnected) notConnectedAt = Clock::now().time_since_epoch().count();
+    void report(ByteView payload, std::time_t) override { frames += payload[0] != 'U'; }
+    void activity(bool on) override { frames += on; }
+    void disconnected(EndCause, int) override {
+        notConnectedAt = Clock::now().time_since_epoch().count();
     }
 };
 

@@ -4,7 +4,7 @@
 #include "core/reconnector.h"
 #include "feeder_health.h"
 #include "metrics.h"
-#include "service_view.h"
+#include "service_events.h"
 #include "slip/messages.h"
 #include "systemd.h"
 #include "utils/log.h"
@@ -77,7 +77,7 @@ class Feeder {
 
   private:
     void start();
-    void onEvent(ServiceView::Event& ev);
+    void onEvent(ServiceEvents::Event& ev);
     void lookForDevice(bool hotplug);
     void noteSeveral();
     void noteOpenError();
@@ -90,7 +90,7 @@ class Feeder {
 
     const ServiceOptions& opt_;
     StateWriter writer_; // every file, off this loop; outlives what uses it
-    ServiceView view_;
+    ServiceEvents events_;
     NoBlink noBlink_;
     Link link_;
     Reconnector reconnector_;
@@ -121,7 +121,7 @@ SessionOptions sessionOptions(const ServiceOptions& opt) {
 }
 
 Feeder::Feeder(const ServiceOptions& opt)
-    : opt_(opt), view_(!opt.metricsFile.empty()), link_(view_, noBlink_, sessionOptions(opt)),
+    : opt_(opt), events_(!opt.metricsFile.empty()), link_(events_, noBlink_, sessionOptions(opt)),
       reconnector_(link_, opt.enumerate, std::make_unique<UdevHotplug>(), opt.reconnectPoll),
       healthChanged_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       health_(opt.health, link_, writer_, [fd = healthChanged_] {
@@ -220,7 +220,7 @@ void Feeder::tellSystemd(Clock::time_point now) {
     if (!pingEvery_ || now < nextPing_) return;
     nextPing_ = now + *pingEvery_;
     const FeederState state{link_.connected(), reconnector_.waiting(), link_.feeding(),
-                            link_.line().lastKeepAlive(), view_.connectedAt()};
+                            link_.line().lastKeepAlive(), events_.connectedAt()};
     if (feederWorks(state, now, opt_.keepAlivePeriod)) notifySystemd("WATCHDOG=1");
 }
 
@@ -240,14 +240,10 @@ void Feeder::writeMetrics() {
                   });
 }
 
-void Feeder::onEvent(ServiceView::Event& ev) {
+void Feeder::onEvent(ServiceEvents::Event& ev) {
+    using Event = ServiceEvents::Event;
     switch (ev.kind) {
-    case ServiceView::Event::text:
-        lastReport_ = oneLine(ev.value);
-        std::printf("%s\n", lastReport_.c_str());
-        std::fflush(stdout);
-        break;
-    case ServiceView::Event::report:
+    case Event::report:
         health_.report(ev.payload);
         if (ev.payload.at(0) == keepAliveLetter) {
             ++metrics_.keepAliveAnswers;
@@ -258,26 +254,32 @@ void Feeder::onEvent(ServiceView::Event& ev) {
             if (auto c = temperatureCelsius(ByteView(ev.payload).subspan(1)))
                 metrics_.temperatureCelsius = *c;
         }
-        break;
-    case ServiceView::Event::title:
-        metrics_.linkUp = ev.value == titleConnected;
-        if (!metrics_.linkUp) metrics_.temperatureCelsius.reset(); // of a device that is gone
-        if (metrics_.linkUp) {
-            metrics_.port = link_.portName();
-            metrics_.serial = link_.deviceSerial();
-            nextTemperature_ = Clock::now();
-            link_.command(Bytes{'L'}); // the device's own log: its latest reset or power event
+        if (auto text = reportText(ev.payload, ev.at)) {
+            lastReport_ = oneLine(*text);
+            std::printf("%s\n", lastReport_.c_str());
+            std::fflush(stdout);
         }
         break;
-    case ServiceView::Event::lost:
-        ++metrics_.linkLosses;
-        lost_ = true;
+    case Event::connected:
+        metrics_.linkUp = true;
+        metrics_.port = ev.port;
+        metrics_.serial = ev.serial;
+        nextTemperature_ = Clock::now();
+        link_.command(Bytes{'L'}); // the device's own log: its latest reset or power event
+        if (ev.flag && lost_) ++metrics_.reconnects;
         break;
-    case ServiceView::Event::back:
-        if (lost_) ++metrics_.reconnects;
+    case Event::disconnected:
+        metrics_.linkUp = false;
+        metrics_.temperatureCelsius.reset(); // of a device that is gone
+        if (ev.cause == EndCause::lost) {
+            ++metrics_.linkLosses;
+            lost_ = true;
+        } else if (ev.cause == EndCause::cannotOpen) {
+            noteOpenError();
+        }
         break;
-    case ServiceView::Event::cannotConnect:
-        noteOpenError();
+    case Event::waiting:
+    case Event::withheld:
         break;
     }
 }
@@ -309,7 +311,7 @@ void Feeder::run(int stopFd, int reloadFd) {
                 : static_cast<int>(std::max<long long>(
                       0, std::chrono::ceil<std::chrono::milliseconds>(due - now).count()));
         pollfd fds[5] = {{stopFd, POLLIN, 0},
-                         {view_.fd(), POLLIN, 0},
+                         {events_.fd(), POLLIN, 0},
                          {healthChanged_, POLLIN, 0},
                          {reloadFd, POLLIN, 0},
                          {reconnector_.fd(), POLLIN, 0}};
@@ -327,7 +329,7 @@ void Feeder::run(int stopFd, int reloadFd) {
 
         bool changed = drained(fds[2]);
         if (fds[1].revents)
-            for (ServiceView::Event& ev : view_.take()) {
+            for (ServiceEvents::Event& ev : events_.take()) {
                 onEvent(ev);
                 changed = true;
             }

@@ -16,12 +16,6 @@
 namespace kelp6::cli {
 namespace {
 
-// Keeps the rendered block the reader would show.
-struct BlockView : IgnoringView {
-    std::string block;
-    void setGridText(const std::string& t) override { block = t; }
-};
-
 using Json = nlohmann::ordered_json;
 
 // One line of JSON; bytes that are not UTF-8 (a device's or the system's) become U+FFFD.
@@ -44,12 +38,7 @@ std::string answerJson(std::uint8_t letter, ByteView rest, std::time_t now) {
 }
 
 std::string answerText(ByteView payload, std::time_t now) {
-    BlockView view;
-    NoBlink noBlink;
-    ReaderOptions opt;
-    opt.clock = [now] { return now; };
-    handleReport(payload, view, noBlink, opt);
-    std::string text = view.block;
+    std::string text = reportText(payload, now).value_or("");
     while (!text.empty() && text.back() == '\n')
         text.pop_back();
     return text;

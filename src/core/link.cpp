@@ -13,8 +13,22 @@ bool sameDevice(const DeviceId& a, const DeviceId& b) {
 
 } // namespace
 
-Link::Link(View& view, Scheduler& blinker, SessionOptions opt, Connector connector)
-    : gateOwner_(std::make_shared<ViewGate>(view)), gate_(*gateOwner_),
+const char* endCauseName(EndCause cause) {
+    switch (cause) {
+    case EndCause::user:
+        return "user";
+    case EndCause::lost:
+        return "lost";
+    case EndCause::exit:
+        return "exit";
+    case EndCause::cannotOpen:
+        return "cannot open";
+    }
+    return "unknown";
+}
+
+Link::Link(LinkEvents& events, Scheduler& blinker, SessionOptions opt, Connector connector)
+    : gateOwner_(std::make_shared<EventGate>(events)), gate_(*gateOwner_),
       blinker_(blinker, gateOwner_), opt_(std::move(opt)), connector_(std::move(connector)) {}
 
 Link::~Link() {
@@ -115,18 +129,12 @@ bool Link::opened(ConnectResult& r, const std::string& name, DeviceId id, bool s
     ser_.set(r.port);
     if (!r.port) {
         lastError_.store(r.err);
-        gate_.with([](View& v) {
-            v.showCannotConnect();
-            v.setTitle(titleNotConnected);
-        });
+        gate_.disconnected(EndCause::cannotOpen, r.err);
         return false;
     }
     lastError_.store(0);
     startSessionLocked(name, r.port, std::move(id), silent);
-    if (silent) {
-        logPrintln("Reconnected to", name);
-        gate_.reconnected(name);
-    }
+    if (silent) logPrintln("Reconnected to", name);
     return true;
 }
 
@@ -139,13 +147,7 @@ void Link::startSessionLocked(const std::string& name, std::shared_ptr<Port> por
     device_ = std::move(id);
     picked_ = false; // known now: found by its serial number from here on
     connected_.store(true);
-    gate_.with([&](View& v) {
-        v.savePort(name, device_.serial);
-        v.setConnectIcon(true);
-        v.setActivityEnabled(true);
-        v.setMenuEnabled(true);
-        v.setTitle(titleConnected);
-    });
+    gate_.connected(name, device_.serial, back);
     auto s = std::make_unique<Session>(
         std::move(port), opt_,
         Session::Deps{gate_, blinker_, line_, feeding_, [this](Session& s) { return onLost(s); }},
@@ -160,17 +162,13 @@ bool Link::onLost(Session& s) {
     bool expected = true;
     const bool claimed = connected_.compare_exchange_strong(expected, false);
     if (claimed) awaiting_ = autoReconnect_;
-    if (claimed)
-        logWarning("Lost the link to",
-                   device_.name + (awaiting_ ? "; waiting for the device" : ""));
-    gate_.with([&](View& v) {
-        v.setActivityEnabled(false);
-        v.setMenuEnabled(false);
-        v.setTitle(titleNotConnected);
-        v.setConnectIcon(false);
-        if (claimed) v.linkLost();
+    if (!claimed) return false; // ended by the user or the exit, which told it
+    logWarning("Lost the link to", device_.name + (awaiting_ ? "; waiting for the device" : ""));
+    gate_.with([&](LinkEvents& e) {
+        e.disconnected(EndCause::lost, 0);
+        if (awaiting_) e.waiting();
     });
-    return claimed;
+    return true;
 }
 
 void Link::toggle() {
@@ -180,11 +178,7 @@ void Link::toggle() {
         bool expected = true;
         if (connected_.compare_exchange_strong(expected, false)) {
             s = current_;
-            gate_.with([](View& v) {
-                v.setActivityEnabled(false);
-                v.setMenuEnabled(false);
-                v.setConnectIcon(false);
-            });
+            gate_.disconnected(EndCause::user, 0);
         } else if (device_.empty()) {
             return;
         }
@@ -202,7 +196,10 @@ void Link::exitStop() {
     {
         std::lock_guard lock(m_);
         bool expected = true;
-        if (connected_.compare_exchange_strong(expected, false)) s = current_;
+        if (connected_.compare_exchange_strong(expected, false)) {
+            s = current_;
+            gate_.disconnected(EndCause::exit, 0);
+        }
     }
     if (!s) return;
     s->stopWorkers();
@@ -222,6 +219,10 @@ void Link::command(ByteView msg) {
     send(msg, addrCommand, ser_.get()); // no session: fails at once on the closed port
 }
 
+void Link::setFeeding(bool on) {
+    if (feeding_.exchange(on) != on) gate_.keepAlivesWithheld(!on);
+}
+
 void Link::setAutoReconnect(bool on) {
     std::lock_guard lock(m_);
     autoReconnect_ = on;
@@ -230,7 +231,9 @@ void Link::setAutoReconnect(bool on) {
 
 void Link::awaitDevice() {
     std::lock_guard lock(m_);
-    if (autoReconnect_ && !connected_.load()) awaiting_ = true;
+    if (!autoReconnect_ || connected_.load() || awaiting_) return;
+    awaiting_ = true;
+    gate_.waiting();
 }
 
 bool Link::awaitingDevice() const {

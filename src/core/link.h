@@ -7,17 +7,17 @@
 //
 // The end of a session is claimed by whichever path changes `connected` from true to false: the
 // user's disconnect, the exit stop, or the watcher after a lost link; only that path stops the
-// workers. State changes and the view calls that show them are made together under the link's
-// lock, so the watcher of a session that is no longer current touches nothing. Every view call
-// of the link and its sessions goes through one ViewGate.
+// workers. State changes and the events that tell them are made together under the link's lock,
+// so the watcher of a session that is no longer current tells nothing. Every event of the link
+// and its sessions goes through one EventGate.
 //
 // connectAttempt, toggle, exitStop and reconnectIfBack are made from one thread, the
 // front-end's; command, setFeeding and the queries may come from any thread.
 #include "core/device.h"
+#include "core/event_gate.h"
 #include "core/line_sync.h"
 #include "core/serial_port.h"
 #include "core/session.h"
-#include "core/view_gate.h"
 
 #include <atomic>
 #include <functional>
@@ -32,7 +32,7 @@ using Connector = std::function<ConnectResult(const std::string&)>;
 
 class Link {
   public:
-    Link(View& view, Scheduler& blinker, SessionOptions opt = {},
+    Link(LinkEvents& events, Scheduler& blinker, SessionOptions opt = {},
          Connector connector = connectPort);
     // Closes the port of a session still running and joins every thread.
     ~Link();
@@ -40,8 +40,8 @@ class Link {
     Link& operator=(const Link&) = delete;
 
     // Opens the device and starts a session: its serial number under whatever name it has,
-    // else its port name. On failure asks the view for the "Cannot connect" dialog and sets the
-    // title "(not connected)". True when the session started.
+    // else its port name. On failure tells disconnected(cannotOpen, errno). True when the
+    // session started.
     bool connectAttempt();
     // The connect toggle: a user disconnect during a session, else a connect attempt when a
     // device is set, else nothing.
@@ -69,12 +69,12 @@ class Link {
     void awaitDevice();
     bool awaitingDevice() const;
     // When the awaited device is in `e`, opens it and starts a session without any dialog,
-    // logs "Reconnected to <name>" and tells the view. True when a session started.
+    // logs "Reconnected to <name>" and tells connected(…, back). True when a session started.
     bool reconnectIfBack(const Enumeration& e);
 
     // Keep-alives and time syncs; on by default. Off stops them in this and every later session
-    // until turned on again; commands still go out.
-    void setFeeding(bool on) { feeding_.store(on); }
+    // until turned on again; commands still go out. A change is told as keepAlivesWithheld.
+    void setFeeding(bool on);
     bool feeding() const { return feeding_.load(); }
 
     bool connected() const { return connected_.load(); }
@@ -94,11 +94,11 @@ class Link {
 
     // Shared with the blinks the reader schedules, which may come due after the link is gone:
     // they run only while the gate exists.
-    const std::shared_ptr<ViewGate> gateOwner_;
-    ViewGate& gate_;
+    const std::shared_ptr<EventGate> gateOwner_;
+    EventGate& gate_;
     class GuardedScheduler final : public Scheduler {
       public:
-        GuardedScheduler(Scheduler& inner, std::weak_ptr<ViewGate> gate)
+        GuardedScheduler(Scheduler& inner, std::weak_ptr<EventGate> gate)
             : inner_(inner), gate_(std::move(gate)) {}
         void after(std::chrono::milliseconds delay, std::function<void()> fn) override {
             inner_.after(delay, [gate = gate_, fn = std::move(fn)] {
@@ -108,7 +108,7 @@ class Link {
 
       private:
         Scheduler& inner_;
-        const std::weak_ptr<ViewGate> gate_;
+        const std::weak_ptr<EventGate> gate_;
     } blinker_;
     const SessionOptions opt_;
     const Connector connector_;

@@ -1,6 +1,6 @@
 #pragma once
-// The report reader: takes frames from the decoder, unpacks them and shows the reports.
-#include "core/view.h"
+// The report reader: takes frames from the decoder, unpacks them and tells the reports.
+#include "core/link_events.h"
 #include "utils/chan.h"
 #include "utils/render.h"
 
@@ -20,16 +20,15 @@ struct ReaderOptions {
     std::function<void()> answered;
 };
 
-// Acts on one frame: renders 'E' 'L' 'P' 'R' 'S' 'T' into the grid, blinks on 'U', ignores
-// anything else (bad packets arrive as the payload 00).
-void handleFrame(ByteView frame, View& view, Scheduler& blinker, const ReaderOptions& opt);
-// The same for a payload already unpacked (its letter first). Tells the view of every report
-// of a known letter before showing it.
-void handleReport(ByteView data, View& view, Scheduler& blinker, const ReaderOptions& opt);
+// Acts on one frame: tells every report of a known letter with the time it arrived, and blinks
+// the activity on 'U'; ignores anything else (bad packets arrive as the payload 00).
+void handleFrame(ByteView frame, LinkEvents& events, Scheduler& blinker, const ReaderOptions& opt);
+// The same for a payload already unpacked (its letter first).
+void handleReport(ByteView data, LinkEvents& events, Scheduler& blinker, const ReaderOptions& opt);
 
 // Runs until a stop signal arrives on `quit`, then logs "reader quit" (debug), closes `fromDevCh`
 // (so a frame still being handed over is dropped) and returns.
-void reader(Chan<Unit>& quit, Chan<Bytes>& fromDevCh, View& view, Scheduler& blinker,
+void reader(Chan<Unit>& quit, Chan<Bytes>& fromDevCh, LinkEvents& events, Scheduler& blinker,
             const ReaderOptions& opt = {}, std::stop_token st = {});
 
 } // namespace kelp6

@@ -72,7 +72,7 @@ Session::Session(std::shared_ptr<Port> port, const SessionOptions& opt, Deps dep
       }) {
     readerOpt_.answered = [this] { deps_.line.answered(); };
     reader_ = std::jthread([this](std::stop_token st) {
-        reader(quit_reader_, fromDevCh_, deps_.view, deps_.blinker, readerOpt_, st);
+        reader(quit_reader_, fromDevCh_, deps_.events, deps_.blinker, readerOpt_, st);
     });
     decoder_ = std::jthread([this](std::stop_token st) {
         slipDec(port_, fromDevCh_, slipDecErr_, st, opt_.firstReadDelay);

@@ -1,18 +1,18 @@
 #pragma once
 // One link session: the port it opened and its six threads, with channels of their own, so
-// nothing of one session reaches another. The reader turns frames into reports on the view; the
-// decoder reads the port; the keep-alive and time-sync senders feed the device while feeding is
+// nothing of one session reaches another. The reader turns frames into reports for the front-end;
+// the decoder reads the port; the keep-alive and time-sync senders feed the device while feeding is
 // on; the command sender writes queued commands; the failure watcher waits for the decoder to
 // fail (an unplug, or the port closed by a stop) and then asks the link whether this session's
 // end is still its to claim.
 //
 // Every write goes through the link's LineSync, which keeps the device's framing in step across
-// sessions. Every view call goes through the link's ViewGate (core/view_gate.h).
+// sessions. Every event goes through the link's EventGate (core/event_gate.h).
 #include "core/command_queue.h"
 #include "core/line_sync.h"
+#include "core/link_events.h"
 #include "core/ports.h"
 #include "core/reader.h"
-#include "core/view.h"
 #include "slip/port.h"
 
 #include <atomic>
@@ -38,7 +38,7 @@ class Session {
   public:
     // What a session uses of its link, which outlives it.
     struct Deps {
-        View& view; // the link's gate
+        LinkEvents& events; // the link's gate
         Scheduler& blinker;
         LineSync& line;
         const std::atomic<bool>& feeding;

@@ -4,7 +4,7 @@
 #include "icons.h"
 #include "slip/messages.h"
 #include "utils/log.h"
-#include "window_view.h"
+#include "window_events.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -18,10 +18,10 @@
 namespace kelp6 {
 
 MainWindow::MainWindow(QSettings& prefs, MonitorDeps deps) : prefs_(prefs), deps_(std::move(deps)) {
-    view_ = std::make_unique<QueuedView>(this);
+    events_ = std::make_unique<QueuedEvents>(this);
     blinker_ = std::make_unique<TimerScheduler>(this);
     deps_.session.enumerate = deps_.enumerate;
-    link_ = std::make_unique<Link>(*view_, *blinker_, deps_.session, deps_.connector);
+    link_ = std::make_unique<Link>(*events_, *blinker_, deps_.session, deps_.connector);
     reconnector_ = std::make_unique<Reconnector>(
         *link_, deps_.enumerate, deps_.hotplug ? deps_.hotplug() : nullptr, deps_.reconnectPoll);
     notifier_ = deps_.notifier ? deps_.notifier() : nullptr;
@@ -215,6 +215,32 @@ void MainWindow::choosePort(int index) {
 void MainWindow::toggleConnection() {
     link_->toggle();
     if (link_->connected()) reconnected(); // by hand, after a loss or while awaited
+}
+
+void MainWindow::showConnected(const std::string& port, const std::string& serial, bool back) {
+    prefs_.setValue("Port", QString::fromStdString(port));
+    if (serial.empty())
+        prefs_.remove("PortSerial");
+    else
+        prefs_.setValue("PortSerial", QString::fromStdString(serial));
+    setConnectIcon(true);
+    btnAct->setEnabled(true);
+    menuBtn->setEnabled(true);
+    setWindowTitle(QString::fromLatin1(titleConnected));
+    if (back) reconnected();
+}
+
+void MainWindow::showDisconnected(EndCause cause, int) {
+    if (cause == EndCause::cannotOpen) {
+        showCannotConnect();
+        setWindowTitle(QString::fromLatin1(titleNotConnected));
+        return;
+    }
+    btnAct->setEnabled(false);
+    menuBtn->setEnabled(false);
+    setWindowTitle(QString::fromLatin1(titleNotConnected));
+    setConnectIcon(false);
+    if (cause == EndCause::lost) linkLost();
 }
 
 void MainWindow::linkLost() {

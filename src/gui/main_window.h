@@ -39,8 +39,11 @@ struct MonitorDeps {
 };
 
 inline constexpr const char* selectOnePlaceholder = "(Select one)";
+inline constexpr const char* titleIdle = "Monitor KELP-6";
+inline constexpr const char* titleConnected = "Monitor KELP-6 (connected)";
+inline constexpr const char* titleNotConnected = "Monitor KELP-6 (not connected)";
 
-class QueuedView;
+class QueuedEvents;
 class TimerScheduler;
 
 class MainWindow : public QMainWindow {
@@ -77,7 +80,7 @@ class MainWindow : public QMainWindow {
     void closeEvent(QCloseEvent* e) override;
 
   private:
-    friend class QueuedView;
+    friend class QueuedEvents;
 
     void showCannotConnect();
     void setConnectIcon(bool session);
@@ -91,6 +94,9 @@ class MainWindow : public QMainWindow {
     void showPorts(const std::vector<std::string>& names);
     void choosePort(int index);
     void toggleConnection();
+    // What the window shows of the link's events (gui/window_events.h).
+    void showConnected(const std::string& port, const std::string& serial, bool back);
+    void showDisconnected(EndCause cause, int err);
     void linkLost();
     void reconnected();
     void lookForDevice();
@@ -103,7 +109,7 @@ class MainWindow : public QMainWindow {
     bool activityChecked_ = false;
     QIcon icons_[std::size(allIcons)]; // drawn once per theme
     QPointer<QMessageBox> dialog_;
-    std::unique_ptr<QueuedView> view_;
+    std::unique_ptr<QueuedEvents> events_;
     std::unique_ptr<TimerScheduler> blinker_;
     std::unique_ptr<Notifier> notifier_;
     bool lossNotified_ = false; // a "disconnected" notification waits to be replaced

@@ -99,6 +99,27 @@ std::string showLog(ByteView msg) {
     return displayBlock(lines);
 }
 
+std::optional<std::string> reportText(ByteView payload, std::time_t at) {
+    if (payload.empty()) return std::nullopt;
+    const ByteView rest = payload.subspan(1);
+    switch (payload[0]) {
+    case 'E':
+        return showStr("Reinit", at);
+    case 'L':
+        return showLog(rest);
+    case 'P':
+        return showStr("Power test", at);
+    case 'R':
+        return showStr("Reset test", at);
+    case 'S':
+        return showStr("Stop", at);
+    case 'T':
+        return showTemp(rest, at);
+    default:
+        return std::nullopt;
+    }
+}
+
 std::vector<ByteView> chunkBy(ByteView items, std::size_t chunkSize) {
     std::vector<ByteView> pieces;
     if (chunkSize == 0) return {items};

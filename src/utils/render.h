@@ -51,6 +51,11 @@ std::optional<std::string> showTemp(ByteView msg, std::time_t now);
 // is ignored; with more than 11 records the 11 newest are shown.
 std::string showLog(ByteView msg);
 
+// The block shown for a report (its payload, letter first) that arrived at `at`: the event
+// line of 'E' 'P' 'R' 'S', the temperature of 'T', the log of 'L'. nullopt for anything else (the
+// keep-alive answer 'U' shows as a blink) and for a temperature too short to read.
+std::optional<std::string> reportText(ByteView payload, std::time_t at);
+
 // Consecutive pieces of `chunkSize` bytes; the last piece holds the rest, even if empty.
 std::vector<ByteView> chunkBy(ByteView items, std::size_t chunkSize);
 

@@ -2,7 +2,7 @@
 #include "sim.h"
 #include "slip/slip.h"
 #include "support/capture.h"
-#include "support/recording_view.h"
+#include "support/recording_events.h"
 #include "support/thread_scheduler.h"
 
 #include <gtest/gtest.h>
@@ -27,38 +27,40 @@ struct ReaderFixture : testing::Test {
         unsetenv("TZ");
         tzset();
     }
-    test::RecordingView view;
+    test::RecordingEvents view;
     ThreadScheduler blinker;
     ReaderOptions opt;
 };
 
 } // namespace
 
-TEST_F(ReaderFixture, DispatchesOnTheReportLetter) {
-    const std::string stamp = "07 Mar 21 14:05 UTC: ";
-    const std::string tail(10, '\n');
+TEST_F(ReaderFixture, TellsEachReportOfAKnownLetterWithItsTime) {
     struct Case {
         Bytes payload;
-        std::string want; // the one call expected, "" for none
+        std::vector<std::string> want;
     } cases[] = {
-        {{'E'}, "grid:" + stamp + "Reinit" + tail},
-        {{'P', 1, 2}, "grid:" + stamp + "Power test" + tail},
-        {{'R'}, "grid:" + stamp + "Reset test" + tail},
-        {{'S'}, "grid:" + stamp + "Stop" + tail},
-        {{'T', 0x94, 0x0B}, "grid:" + stamp + " 23.4 C" + tail},
-        {{'L', 100, 0, 0, 0, 1}, "grid: 01 Dec 69 00:01 UTC: Power" + tail},
-        {{'L'}, "grid:" + tail},
-        {{'T', 0x94}, ""}, // no complete reading: nothing shown
-        {{'X', 1}, ""},
-        {{0x00}, ""},
-        {{'u'}, ""},
-        {{}, ""}, // a good checksum and no letter at all
+        {{'E'}, {"report:E"}},
+        {{'P', 1, 2}, {"report:P"}},
+        {{'R'}, {"report:R"}},
+        {{'S'}, {"report:S"}},
+        {{'T', 0x94, 0x0B}, {"report:T"}},
+        {{'T', 0x94}, {"report:T"}}, // told as it came: what to show of it is the front-end's
+        {{'L', 100, 0, 0, 0, 1}, {"report:L"}},
+        {{'L'}, {"report:L"}},
+        {{'U'}, {"report:U", "act:on"}},
+        {{'X', 1}, {}},
+        {{0x00}, {}},
+        {{'u'}, {}},
+        {{}, {}}, // a good checksum and no letter at all
     };
     for (const Case& c : cases) {
         view.clear();
         handleFrame(devicePacket(c.payload), view, blinker, opt);
-        EXPECT_EQ(view.whats(),
-                  c.want.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.want});
+        EXPECT_EQ(view.whats(), c.want) << int(c.payload.empty() ? -1 : c.payload[0]);
+        if (!c.want.empty()) {
+            EXPECT_EQ(view.lastReport(), c.payload);
+            EXPECT_EQ(view.lastReportAt(), 1615125900);
+        }
     }
 }
 
@@ -80,10 +82,7 @@ TEST_F(ReaderFixture, RunsUntilItsStopSignalThenAbandonsHandOvers) {
     ASSERT_TRUE(frames.send(devicePacket({'L', 100, 0, 0, 0, 0})));
     ASSERT_TRUE(quit.send(Unit{}));
     t.join();
-    const auto calls = view.whats();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls.back(), "grid: 01 Dec 69 00:01 UTC: Reset" + std::string(10, '\n'))
-        << "the log replaces the temperature block";
+    EXPECT_EQ(view.whats(), (std::vector<std::string>{"report:T", "report:L"}));
     EXPECT_EQ(test::withoutStamps(err.lines()), std::vector<std::string>{"reader quit"});
     EXPECT_FALSE(frames.send(devicePacket({'S'}))) << "a hand-over to a stopped reader is dropped";
 }
@@ -105,10 +104,10 @@ TEST_F(ReaderFixture, EveryActivityReportHasItsOwnBlink) {
     ASSERT_EQ(timers.timers.size(), 2u);
     EXPECT_EQ(timers.timers[0].first, 300ms);
     EXPECT_EQ(timers.timers[1].first, 300ms);
-    EXPECT_EQ(view.whats(), (std::vector<std::string>{"act:checked", "act:checked"}));
+    EXPECT_EQ(view.whats(), (std::vector<std::string>{"report:U", "act:on", "report:U", "act:on"}));
     timers.timers[0].second();
-    EXPECT_EQ(view.whats().back(), "act:unchecked");
+    EXPECT_EQ(view.whats().back(), "act:off");
     timers.timers[1].second();
-    EXPECT_EQ(view.whats(), (std::vector<std::string>{"act:checked", "act:checked", "act:unchecked",
-                                                      "act:unchecked"}));
+    EXPECT_EQ(view.whats(), (std::vector<std::string>{"report:U", "act:on", "report:U", "act:on",
+                                                      "act:off", "act:off"}));
 }

@@ -6,7 +6,7 @@
 #include "support/eventually.h"
 #include "support/fakes.h"
 #include "support/link_probe.h"
-#include "support/recording_view.h"
+#include "support/recording_events.h"
 #include "support/tearing_port.h"
 #include "support/temp_dir.h"
 #include "support/thread_scheduler.h"
@@ -24,9 +24,6 @@ using namespace std::chrono_literals;
 using test::hex;
 
 namespace {
-
-const std::string connectedTitle = std::string("title:") + titleConnected;
-const std::string notConnectedTitle = std::string("title:") + titleNotConnected;
 
 long count(const std::vector<std::string>& lines, const std::string& line) {
     return std::count(lines.begin(), lines.end(), line);
@@ -65,6 +62,14 @@ struct SessionFixture : testing::Test {
         }
     }
     std::vector<std::string> log() const { return test::withoutStamps(err.lines()); }
+    // The link's own events, without the reports and blinks.
+    std::vector<std::string> linkEvents() const {
+        std::vector<std::string> out;
+        for (const std::string& w : view.whats())
+            if (w.rfind("connected:", 0) == 0 || w.rfind("disconnected:", 0) == 0 || w == "waiting")
+                out.push_back(w);
+        return out;
+    }
     bool settled() {
         return LinkProbe::sessionsAlive(*link) == 0 ||
                (link->connected() && LinkProbe::sessionsAlive(*link) == 1);
@@ -72,7 +77,7 @@ struct SessionFixture : testing::Test {
 
     test::FdCapture err{2};
     test::FdCapture out{1};
-    test::RecordingView view;
+    test::RecordingEvents view;
     ThreadScheduler blinker;
     sim::SimDevice dev;
     SessionOptions opt;
@@ -88,8 +93,7 @@ TEST_F(SessionFixture, ConnectStartsTheSessionAndFeedsTheDevice) {
     ASSERT_TRUE(link->connectAttempt());
     EXPECT_TRUE(link->connected());
     EXPECT_TRUE(link->ser().get());
-    EXPECT_EQ(view.whats(), (std::vector<std::string>{"savePort:" + dev.path(), "icon:cancel",
-                                                      "btnAct:on", "menuBtn:on", connectedTitle}));
+    EXPECT_EQ(view.whats(), std::vector<std::string>{"connected:" + dev.path()});
 
     ASSERT_TRUE(dev.waitForReceived(4, 3s)); // keep-alives at 100, 200, 300 ms, a sync at 200
     const auto got = dev.received();
@@ -111,12 +115,9 @@ TEST_F(SessionFixture, UserDisconnectStopsTheWorkersAndTheWatcherEndsTheSession)
     view.clear();
     link->toggle();
     EXPECT_FALSE(link->connected());
-    ASSERT_TRUE(view.waitFor(notConnectedTitle));
     ASSERT_TRUE(eventually([&] { return LinkProbe::sessionsAlive(*link) == 0; }));
-    const auto whats = view.whats();
-    EXPECT_EQ(std::vector<std::string>(whats.begin(), whats.begin() + 3),
-              (std::vector<std::string>{"btnAct:off", "menuBtn:off", "icon:confirm"}));
-    EXPECT_EQ(count(whats, "dialog"), 0);
+    EXPECT_EQ(linkEvents(), std::vector<std::string>{"disconnected:user"})
+        << "told once, by the toggle; the watcher that ends the session tells nothing";
     const auto lines = log();
     for (const char* line : {"reader quit", "tickerPerioder quit", "tickerTimesyncer quit",
                              "slipdec err Port has been closed", "send decErr !!!"})
@@ -138,7 +139,7 @@ TEST_F(SessionFixture, UnderTheJournalAnUnplugShowsOnlyTheLostLinkAboveDebug) {
     ASSERT_TRUE(link->connectAttempt());
     ASSERT_TRUE(dev.waitForReceived(1, 3s));
     dev.hangUp();
-    ASSERT_TRUE(view.waitFor(notConnectedTitle));
+    ASSERT_TRUE(view.waitFor("disconnected:lost"));
     ASSERT_TRUE(eventually([&] { return LinkProbe::sessionsAlive(*link) == 0; }));
     ::unsetenv("JOURNAL_STREAM");
     std::vector<std::string> aboveDebug, debug;
@@ -166,11 +167,13 @@ TEST_F(SessionFixture, UnplugEndsTheSessionWithoutDialogAndReconnectStartsOneOfE
         << "reader, decoder, two periodic senders, command sender, watcher";
     ASSERT_TRUE(dev.waitForReceived(1, 3s));
     const long writesAtUnplug = port->begun();
+    view.clear();
     dev.hangUp();
-    ASSERT_TRUE(view.waitFor(notConnectedTitle));
+    ASSERT_TRUE(view.waitFor("disconnected:lost"));
     EXPECT_FALSE(link->connected());
     ASSERT_TRUE(eventually([&] { return LinkProbe::sessionsAlive(*link) == 0; }));
-    EXPECT_EQ(count(view.whats(), "dialog"), 0);
+    EXPECT_EQ(linkEvents(), (std::vector<std::string>{"disconnected:lost", "waiting"}))
+        << "no cannot-open: no dialog";
     const auto lines = log();
     for (const char* line : {"reader quit", "tickerPerioder quit", "tickerTimesyncer quit"})
         EXPECT_EQ(count(lines, line), 1) << line;
@@ -211,7 +214,8 @@ TEST_F(SessionFixture, FailedConnectShowsTheDialogAndChangesNothingElse) {
     start();
     link->setPortName("/dev/kelp6-not-here");
     EXPECT_FALSE(link->connectAttempt());
-    EXPECT_EQ(view.whats(), (std::vector<std::string>{"dialog", notConnectedTitle}));
+    EXPECT_EQ(view.whats(),
+              std::vector<std::string>{"disconnected:cannot open " + std::to_string(ENOENT)});
     EXPECT_FALSE(link->connected());
     EXPECT_EQ(link->ser().get(), nullptr);
     EXPECT_EQ(LinkProbe::sessionsAlive(*link), 0u);
@@ -275,6 +279,15 @@ TEST_F(SessionFixture, ExitStopWithoutASessionDoesNothing) {
     EXPECT_TRUE(log().empty());
 }
 
+TEST_F(SessionFixture, FeedingTurnedOffAndOnIsToldOncePerChange) {
+    start();
+    link->setFeeding(false);
+    link->setFeeding(false);
+    link->setFeeding(true);
+    link->setFeeding(true);
+    EXPECT_EQ(view.whats(), (std::vector<std::string>{"withheld:on", "withheld:off"}));
+}
+
 TEST_F(SessionFixture, StressOfRandomConnectDisconnectUnplugLeaksNothing) {
     opt.keepAlivePeriod = 7ms;
     opt.timeSyncPeriod = 11ms;
@@ -308,8 +321,8 @@ TEST_F(SessionFixture, StressOfRandomConnectDisconnectUnplugLeaksNothing) {
         if (!link->connected()) {
             ASSERT_TRUE(link->connectAttempt());
             if (rng() % 2) std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 15));
-            ASSERT_TRUE(eventually([&] { return view.lastTitle() == titleConnected; }, 2s))
-                << "a late watcher of an earlier session changed the title";
+            ASSERT_TRUE(eventually([&] { return view.lastLink().rfind("connected:", 0) == 0; }, 2s))
+                << "a late watcher of an earlier session told a disconnect";
         }
         if (rng() % 3 == 0) dev.sendRaw(hex("C0 00 00 00 00 00 00 55 55 C0 C0 DB"));
         switch (rng() % 3) {
@@ -346,8 +359,7 @@ TEST_F(SessionFixture, CommandsReturnAtOnceAndGoOutInOrder) {
     link->command(Bytes{'S'});
     ASSERT_TRUE(eventually([&] {
         const auto whats = view.whats();
-        return std::any_of(whats.begin(), whats.end(),
-                           [](const std::string& w) { return w.find(": Stop") != w.npos; });
+        return std::find(whats.begin(), whats.end(), "report:S") != whats.end();
     }));
     std::vector<Bytes> sent;
     for (const auto& r : dev.received())
@@ -393,15 +405,15 @@ TEST_F(SessionFixture, LostLinkReconnectsToTheSameNameWhenItReappears) {
     link->setPortName(linked.name());
     ASSERT_TRUE(link->connectAttempt());
     linked.hangUp();
-    ASSERT_TRUE(view.waitFor("linkLost"));
+    ASSERT_TRUE(view.waitFor("disconnected:lost"));
+    EXPECT_TRUE(view.waitFor("waiting"));
     EXPECT_TRUE(link->awaitingDevice());
     EXPECT_FALSE(reconnector.look()) << "the device is still gone";
     ASSERT_TRUE(linked.replug());
     ASSERT_TRUE(reconnector.look());
     EXPECT_TRUE(link->connected());
     EXPECT_FALSE(link->awaitingDevice());
-    EXPECT_EQ(view.lastTitle(), titleConnected);
-    EXPECT_TRUE(view.waitFor("reconnected:" + linkPath));
+    EXPECT_EQ(view.lastLink(), "connected:" + linkPath + " back");
     ASSERT_TRUE(linked.waitForReceived(1, 3s)) << "the new session feeds the device at once";
     EXPECT_EQ(linked.received().front().payload, Bytes{'U'});
     const auto lines = log();
@@ -429,10 +441,10 @@ TEST_F(SessionFixture, LostLinkFollowsTheSerialNumberAndLeavesAnotherDeviceAlone
     link->setPortName(acm0);
     ASSERT_TRUE(link->connectAttempt());
     EXPECT_EQ(link->deviceSerial(), dev.serial()) << "learnt at the connect";
-    EXPECT_TRUE(view.waitFor("savePort:" + acm0 + " " + dev.serial()));
+    EXPECT_TRUE(view.waitFor("connected:" + acm0 + " " + dev.serial()));
 
     dev.hangUp();
-    ASSERT_TRUE(view.waitFor("linkLost"));
+    ASSERT_TRUE(view.waitFor("disconnected:lost"));
     ASSERT_TRUE(dev.replug());
     {
         std::lock_guard lock(m);
@@ -448,7 +460,7 @@ TEST_F(SessionFixture, LostLinkFollowsTheSerialNumberAndLeavesAnotherDeviceAlone
     }
     ASSERT_TRUE(reconnector.look());
     EXPECT_EQ(link->portName(), acm1);
-    EXPECT_TRUE(view.waitFor("savePort:" + acm1 + " " + dev.serial()));
+    EXPECT_TRUE(view.waitFor("connected:" + acm1 + " " + dev.serial() + " back"));
     ASSERT_TRUE(dev.waitForReceived(1, 3s));
     link.reset();
     EXPECT_EQ(other.received().size(), 0u) << "the other device was never written to";
@@ -460,12 +472,13 @@ TEST_F(SessionFixture, NoWaitAfterAUserDisconnectOrWithAutomaticReconnectOff) {
     link->toggle();
     ASSERT_TRUE(eventually([&] { return LinkProbe::sessionsAlive(*link) == 0; }));
     EXPECT_FALSE(link->awaitingDevice());
-    EXPECT_EQ(count(view.whats(), "linkLost"), 0);
+    EXPECT_EQ(count(view.whats(), "disconnected:lost"), 0);
+    EXPECT_EQ(count(view.whats(), "waiting"), 0);
 
     link->setAutoReconnect(false);
     ASSERT_TRUE(link->connectAttempt());
     dev.hangUp();
-    ASSERT_TRUE(view.waitFor("linkLost"));
+    ASSERT_TRUE(view.waitFor("disconnected:lost"));
     EXPECT_FALSE(link->awaitingDevice());
     link->setAutoReconnect(true);
     link->awaitDevice(); // as after a failed start-up attempt
@@ -535,5 +548,5 @@ TEST_F(SessionFixture, SilentDeviceGetsFourResyncsAndNoMore) {
     ASSERT_TRUE(dev.waitForReceived(seen + 6, 5s));
     EXPECT_EQ(link->line().resyncsSent(), 4);
     dev.setAnswering(true);
-    ASSERT_TRUE(view.waitFor("act:checked")) << "it ended in step, as it began";
+    ASSERT_TRUE(view.waitFor("act:on")) << "it ended in step, as it began";
 }

@@ -1,7 +1,7 @@
 #pragma once
 // For tests and benchmarks: a Scheduler on one worker thread of its own: callbacks run in deadline
 // order. Callbacks that are still pending when it is destroyed are dropped.
-#include "core/view.h"
+#include "core/link_events.h"
 
 #include <condition_variable>
 #include <map>

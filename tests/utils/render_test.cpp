@@ -86,6 +86,31 @@ TEST(ShowStr, PutsTheTimeAndTextOnTheFirstOfElevenLines) {
     EXPECT_EQ(got, "07 Mar 21 14:05 CET: Stop" + std::string(10, '\n'));
 }
 
+TEST(ReportText, ShowsEachReportByItsLetter) {
+    Zone zone("UTC");
+    const std::time_t at = utc(2021, 3, 7, 14, 5);
+    const std::string stamp = "07 Mar 21 14:05 UTC: ";
+    const std::string tail(10, '\n');
+    struct Case {
+        Bytes payload;
+        std::optional<std::string> want;
+    } cases[] = {
+        {{'E'}, stamp + "Reinit" + tail},
+        {{'P', 1, 2}, stamp + "Power test" + tail},
+        {{'R'}, stamp + "Reset test" + tail},
+        {{'S'}, stamp + "Stop" + tail},
+        {{'T', 0x94, 0x0B}, stamp + " 23.4 C" + tail},
+        {{'L', 100, 0, 0, 0, 1}, " 01 Dec 69 00:01 UTC: Power" + tail},
+        {{'L'}, tail},
+        {{'T', 0x94}, std::nullopt}, // no complete reading: nothing shown
+        {{'U'}, std::nullopt},       // shown as a blink
+        {{'X', 1}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(reportText(c.payload, at), c.want) << int(c.payload.empty() ? -1 : c.payload[0]);
+}
+
 TEST(ShowTemp, FormatsTenthsOfAKelvinAsCelsius) {
     Zone zone("UTC");
     const std::time_t now = utc(2021, 3, 7, 14, 5);
