@@ -1,0 +1,32 @@
+#pragma once
+// A message bus of the test's own: a dbus-daemon on a socket in a temporary folder, whose policy
+// lets anyone own any name and call anything, so a test plays the system bus's part without
+// touching the machine's. Its address is put in DBUS_SYSTEM_BUS_ADDRESS while the object lives,
+// which is where every client library (sd-bus, QtDBus, busctl) looks for the system bus.
+#include "support/temp_dir.h"
+
+#include <string>
+#include <sys/types.h>
+
+namespace kelp6::test {
+
+class PrivateBus {
+  public:
+    PrivateBus();
+    ~PrivateBus();
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+
+    // False when dbus-daemon could not start (not installed): the test should skip.
+    bool ok() const { return !address_.empty(); }
+    const std::string& address() const { return address_; }
+
+  private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+    std::string address_;
+    std::string oldAddress_;
+    bool hadAddress_ = false;
+};
+
+} // namespace kelp6::test
