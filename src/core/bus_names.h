@@ -3,6 +3,7 @@
 // kelp6ctl's verbs): its bus name for a serial number, its object, its interface and the errors
 // its methods return. See docs/dbus.md.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace kelp6 {
@@ -17,6 +18,27 @@ inline constexpr const char* feederErrorNoAnswer = "org.kelp6.Feeder1.Error.NoAn
 inline constexpr const char* feederErrorRefused = "org.kelp6.Feeder1.Error.Refused";
 inline constexpr const char* busErrorAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
 inline constexpr const char* busErrorLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
+
+// The feeder's method for the command with `letter` (slip/messages.h); nullptr for a letter that
+// is no command.
+inline const char* feederMethod(std::uint8_t letter) {
+    switch (letter) {
+    case 'T':
+        return "Temperature";
+    case 'L':
+        return "Log";
+    case 'R':
+        return "ResetTest";
+    case 'P':
+        return "PowerTest";
+    case 'S':
+        return "StopTimer";
+    case 'E':
+        return "Reinit";
+    default:
+        return nullptr;
+    }
+}
 
 // The longest bus name the bus accepts.
 inline constexpr std::size_t maxBusNameLength = 255;
