@@ -14,11 +14,13 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cstring>
 
 namespace kelp6 {
 
 MainWindow::MainWindow(QSettings& prefs, MonitorDeps deps) : prefs_(prefs), deps_(std::move(deps)) {
-    events_ = std::make_unique<QueuedEvents>(this);
+    events_ = std::make_unique<WindowEvents>(this, WindowEvents::Delivery::queued);
+    feederEvents_ = std::make_unique<WindowEvents>(this, WindowEvents::Delivery::direct);
     blinker_ = std::make_unique<TimerScheduler>(this);
     deps_.session.enumerate = deps_.enumerate;
     link_ = std::make_unique<Link>(*events_, *blinker_, deps_.session, deps_.connector);
@@ -46,7 +48,15 @@ MainWindow::MainWindow(QSettings& prefs, MonitorDeps deps) : prefs_(prefs), deps
     reconnectTimer = new QTimer(this);
     reconnectTimer->setInterval(reconnector_->pollPeriod());
     QObject::connect(reconnectTimer, &QTimer::timeout, this, &MainWindow::lookForDevice);
-    connectAtStart();
+
+    // A feeder of the device on the bus owns it: the window follows it instead of connecting.
+    feeder_ = std::make_unique<FeederClient>(*feederEvents_, *blinker_);
+    feeder_->setSerial(link_->deviceSerial(), true);
+    QObject::connect(feeder_.get(), &FeederClient::targetChanged, this,
+                     &MainWindow::considerFeeder);
+    QObject::connect(feeder_.get(), &FeederClient::commandFailed, notice, &StatusNotice::post);
+    considerFeeder();
+    if (!clientMode_) connectAtStart();
 }
 
 void MainWindow::buildControls() {
@@ -78,7 +88,12 @@ void MainWindow::buildControls() {
     for (const Command& c : commands) {
         const std::uint8_t letter = c.letter;
         commandMenu->addAction(QString::fromUtf8(c.label.data(), static_cast<int>(c.label.size())),
-                               this, [this, letter] { link_->command(Bytes{letter}); });
+                               this, [this, letter] {
+                                   if (!feeder_->followed().isEmpty())
+                                       feeder_->command(letter);
+                                   else
+                                       link_->command(Bytes{letter});
+                               });
     }
     menuBtn = newContextMenuButton(QStringLiteral("+"), commandMenu);
     menuBtn->setEnabled(false);
@@ -179,8 +194,17 @@ void MainWindow::setActivity(bool checked) {
 
 void MainWindow::setConnectIcon(bool session) {
     sessionIcon_ = session;
-    btnConnect->setIcon(icon(session ? IconKind::cross : IconKind::check));
-    const QString what = session ? QStringLiteral("Disconnect") : QStringLiteral("Connect");
+    refreshConnectControl();
+}
+
+// Its own session's toggle; as a feeder's client, following the feeder or not.
+void MainWindow::refreshConnectControl() {
+    const bool cross = clientMode_ ? !feeder_->followed().isEmpty() : sessionIcon_;
+    btnConnect->setIcon(icon(cross ? IconKind::cross : IconKind::check));
+    const QString what = !clientMode_
+                             ? (cross ? QStringLiteral("Disconnect") : QStringLiteral("Connect"))
+                         : cross ? QStringLiteral("Stop following the feeder service")
+                                 : QStringLiteral("Follow the feeder service");
     btnConnect->setToolTip(what);
     btnConnect->setAccessibleName(what);
 }
@@ -213,16 +237,31 @@ void MainWindow::choosePort(int index) {
 }
 
 void MainWindow::toggleConnection() {
+    if (clientMode_) {
+        // Only the window's view changes: the feeder is not called, and feeds as before.
+        followDeclined_ = !feeder_->followed().isEmpty();
+        if (followDeclined_) {
+            feeder_->stopFollowing();
+            showNoSession();
+        }
+        considerFeeder();
+        return;
+    }
     link_->toggle();
     if (link_->connected()) reconnected(); // by hand, after a loss or while awaited
 }
 
 void MainWindow::showConnected(const std::string& port, const std::string& serial, bool back) {
-    prefs_.setValue("Port", QString::fromStdString(port));
-    if (serial.empty())
-        prefs_.remove("PortSerial");
-    else
-        prefs_.setValue("PortSerial", QString::fromStdString(serial));
+    // The preferences name the device the window opens itself, and whose feeder it follows; a
+    // followed feeder's device does not replace it.
+    if (feeder_->followed().isEmpty()) {
+        prefs_.setValue("Port", QString::fromStdString(port));
+        if (serial.empty())
+            prefs_.remove("PortSerial");
+        else
+            prefs_.setValue("PortSerial", QString::fromStdString(serial));
+        feeder_->setSerial(serial);
+    }
     setConnectIcon(true);
     btnAct->setEnabled(true);
     menuBtn->setEnabled(true);
@@ -230,17 +269,58 @@ void MainWindow::showConnected(const std::string& port, const std::string& seria
     if (back) reconnected();
 }
 
-void MainWindow::showDisconnected(EndCause cause, int) {
+void MainWindow::showDisconnected(EndCause cause, int err) {
+    const bool following = !feeder_->followed().isEmpty();
     if (cause == EndCause::cannotOpen) {
-        showCannotConnect();
+        // The dialog is for the window's own attempts; a feeder tries again by itself.
+        if (following)
+            notice->post(QStringLiteral("The feeder service cannot open its device: %1")
+                             .arg(QString::fromLocal8Bit(std::strerror(err))));
+        else
+            showCannotConnect();
         setWindowTitle(QString::fromLatin1(titleNotConnected));
         return;
     }
+    showNoSession();
+    if (cause == EndCause::lost) linkLost();
+    if (!following) considerFeeder(); // the window's own session ended: a feeder may take over
+}
+
+void MainWindow::showNoSession() {
     btnAct->setEnabled(false);
     menuBtn->setEnabled(false);
     setWindowTitle(QString::fromLatin1(titleNotConnected));
     setConnectIcon(false);
-    if (cause == EndCause::lost) linkLost();
+}
+
+void MainWindow::considerFeeder() {
+    const bool client = !feeder_->target().isEmpty() && !link_->connected();
+    if (client) {
+        endOwnWait();
+        if (dialog_) dialog_->close();
+    }
+    clientMode_ = client;
+    if (client && !followDeclined_ && feeder_->followed() != feeder_->target()) {
+        feeder_->follow();
+        showNoSession(); // until the feeder's state says otherwise
+        setActivity(false);
+    } else if (!client && !feeder_->followed().isEmpty()) {
+        feeder_->stopFollowing(); // the followed feeder left the bus
+        showNoSession();
+    }
+    // The port belongs to the feeder: none is picked while the window is its client.
+    combo->setEnabled(!client);
+    btnScan->setEnabled(!client);
+    refreshConnectControl();
+}
+
+// The device's return is the feeder's business now: the window stops waiting for it.
+void MainWindow::endOwnWait() {
+    if (link_->awaitingDevice()) {
+        link_->setAutoReconnect(false);
+        link_->setAutoReconnect(reconnectItem->isChecked());
+    }
+    reconnectTimer->stop();
 }
 
 void MainWindow::linkLost() {

@@ -1,10 +1,16 @@
 #pragma once
 // The monitor's window: the Theme menu, the row of controls, the text grid, and the link
 // session behind them. Worker threads reach the widgets only through queued calls.
+//
+// While a feeder service for its device is on the system bus and the window holds no session of
+// its own, the window is that feeder's client: it shows the feeder's device and sends the
+// feeder its commands, its connect control follows the feeder or stops following it, and it
+// opens no port itself. Without a feeder it owns its device.
 #include "activity_indicator.h"
 #include "context_menu_button.h"
 #include "core/link.h"
 #include "core/reconnector.h"
+#include "feeder_client.h"
 #include "icons.h"
 #include "notifier.h"
 #include "status_notice.h"
@@ -43,7 +49,7 @@ inline constexpr const char* titleIdle = "Monitor KELP-6";
 inline constexpr const char* titleConnected = "Monitor KELP-6 (connected)";
 inline constexpr const char* titleNotConnected = "Monitor KELP-6 (not connected)";
 
-class QueuedEvents;
+class WindowEvents;
 class TimerScheduler;
 
 class MainWindow : public QMainWindow {
@@ -59,6 +65,7 @@ class MainWindow : public QMainWindow {
     Theme theme() const { return theme_; }
 
     Link& link() { return *link_; }
+    FeederClient& feeder() { return *feeder_; }
     QMessageBox* cannotConnectDialog() const { return dialog_; }
 
     QPushButton* btnAct = nullptr;
@@ -80,10 +87,11 @@ class MainWindow : public QMainWindow {
     void closeEvent(QCloseEvent* e) override;
 
   private:
-    friend class QueuedEvents;
+    friend class WindowEvents;
 
     void showCannotConnect();
     void setConnectIcon(bool session);
+    void refreshConnectControl();
     void setActivity(bool checked);
     void refreshIcons();
     const QIcon& icon(IconKind kind) const { return icons_[static_cast<int>(kind)]; }
@@ -97,6 +105,11 @@ class MainWindow : public QMainWindow {
     // What the window shows of the link's events (gui/window_events.h).
     void showConnected(const std::string& port, const std::string& serial, bool back);
     void showDisconnected(EndCause cause, int err);
+    void showNoSession();
+    // Follows the feeder on the bus when the window holds no session of its own (and the user
+    // did not stop following it); shows "(not connected)" when the followed one goes.
+    void considerFeeder();
+    void endOwnWait();
     void linkLost();
     void reconnected();
     void lookForDevice();
@@ -109,10 +122,14 @@ class MainWindow : public QMainWindow {
     bool activityChecked_ = false;
     QIcon icons_[std::size(allIcons)]; // drawn once per theme
     QPointer<QMessageBox> dialog_;
-    std::unique_ptr<QueuedEvents> events_;
+    std::unique_ptr<WindowEvents> events_;       // the link's
+    std::unique_ptr<WindowEvents> feederEvents_; // the followed feeder's
     std::unique_ptr<TimerScheduler> blinker_;
     std::unique_ptr<Notifier> notifier_;
     bool lossNotified_ = false; // a "disconnected" notification waits to be replaced
+    std::unique_ptr<FeederClient> feeder_;
+    bool clientMode_ = false;     // a feeder is there to follow, and the window has no session
+    bool followDeclined_ = false; // the connect control stopped following the feeder
     // Last members: the link's threads are joined first.
     std::unique_ptr<Link> link_;
     std::unique_ptr<Reconnector> reconnector_;

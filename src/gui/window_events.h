@@ -1,6 +1,6 @@
 #pragma once
-// How the link reaches the window: each event is queued to the UI thread, and turned there into
-// what the window shows (titles, enabled controls, the report block, the blink).
+// How the link and the followed feeder reach the window: each event is turned on the UI thread
+// into what the window shows (titles, enabled controls, the report block, the blink).
 #include "core/link_events.h"
 #include "main_window.h"
 #include "utils/render.h"
@@ -10,12 +10,16 @@
 
 namespace kelp6 {
 
-// Every event is queued to the UI thread, whichever thread tells it, so events reach the
-// widgets in the order they were told. Events still queued when the window is destroyed are
-// dropped.
-class QueuedEvents final : public LinkEvents {
+// What the window shows of each event. The link's events are queued to the UI thread, whichever
+// thread tells them, so they reach the widgets in the order they were told; events still queued
+// when the window is destroyed are dropped, and so are those that arrive once the window follows
+// a feeder (the end of its own session, shown before it began following). The followed feeder's
+// come on the UI thread already and are shown at once, so none is shown after the window stopped
+// following.
+class WindowEvents final : public LinkEvents {
   public:
-    explicit QueuedEvents(MainWindow* w) : w_(w) {}
+    enum class Delivery { queued, direct };
+    WindowEvents(MainWindow* w, Delivery delivery) : w_(w), delivery_(delivery) {}
 
     void connected(const std::string& port, const std::string& serial, bool back) override {
         post([port, serial, back](MainWindow* w) { w->showConnected(port, serial, back); });
@@ -40,10 +44,20 @@ class QueuedEvents final : public LinkEvents {
   private:
     template <class F> void post(F f) {
         MainWindow* w = w_;
+        if (delivery_ == Delivery::direct) {
+            f(w);
+            return;
+        }
         QMetaObject::invokeMethod(
-            w, [w, f] { f(w); }, Qt::QueuedConnection);
+            w,
+            [w, f] {
+                if (!w->feeder_->followed().isEmpty()) return;
+                f(w);
+            },
+            Qt::QueuedConnection);
     }
     MainWindow* w_;
+    const Delivery delivery_;
 };
 
 // One-shot timers on the UI thread, for the activity blink.

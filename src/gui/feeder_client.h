@@ -1,0 +1,77 @@
+#pragma once
+// The window's side of the feeder service on the system bus (docs/dbus.md): which feeder there
+// is to follow, what the followed one tells (turned into the link's events, so the window shows
+// it as it shows its own session), and the command menu's commands as calls to it. Everything
+// runs on the UI thread; nothing here waits for the feeder, except the look at the bus the
+// window makes once before its start-up connect.
+#include "core/link_events.h"
+#include "core/reader.h"
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QString>
+#include <cstdint>
+#include <string>
+
+class QDBusServiceWatcher;
+class QDBusPendingCallWatcher;
+
+namespace kelp6 {
+
+class FeederClient final : public QObject {
+    Q_OBJECT
+  public:
+    // Watches the bus for the feeders the window may follow. `events` and `blinker` get what the
+    // followed feeder tells; they must outlive the client.
+    FeederClient(LinkEvents& events, Scheduler& blinker, QObject* parent = nullptr);
+    ~FeederClient() override;
+
+    // The serial number of the window's device: the feeder of that device (its own name) is
+    // preferred to the feeder of the only KELP-6. Looks at the bus for it at once when
+    // `now`, else tells targetChanged when the answer comes.
+    void setSerial(const std::string& serial, bool now = false);
+    // The feeder to follow: the device's own, else the one of the only KELP-6; empty while
+    // neither is on the bus (or there is no bus).
+    QString target() const;
+    // Follows the target: from now on its signals, and at once its state (connected with its
+    // port and serial number when it has a session). Stops following any other.
+    void follow();
+    // Follows nothing; the feeder is not told, and feeds as before.
+    void stopFollowing();
+    // The name of the feeder followed; empty when none.
+    const QString& followed() const { return followed_; }
+    // Sends the command with `letter` to the followed feeder and returns at once. An error reply
+    // is told as commandFailed; the answer itself comes as the feeder's Report signal.
+    void command(std::uint8_t letter);
+
+  signals:
+    void targetChanged();
+    // A command call came back with an error, or with none in time: what to show of it.
+    void commandFailed(const QString& text);
+
+  private slots:
+    void onReport(const QByteArray& payload, qlonglong time);
+    void onConnected(const QString& port, const QString& serial, bool back);
+    void onDisconnected(const QString& cause, int err);
+    void onWaiting();
+    void onCommandRefused(const QString& text);
+    void onKeepAlivesWithheld(bool withheld);
+
+  private:
+    void setPresent(const QString& name, bool present);
+    void subscribe(bool on);
+    void askOwner(const QString& name, bool now);
+
+    LinkEvents& events_;
+    Scheduler& blinker_;
+    QDBusConnection bus_;
+    QDBusServiceWatcher* watcher_ = nullptr;
+    QString own_;              // the name of the device's own feeder; empty without a serial
+    bool ownPresent_ = false;  // on the bus
+    bool onlyPresent_ = false; // the feeder of the only KELP-6, on the bus
+    QString followed_;
+    unsigned generation_ = 0; // of the following: a state asked for earlier is dropped
+    ReaderOptions reports_;   // the blink of the keep-alive answer, as the window's reader has it
+};
+
+} // namespace kelp6

@@ -1,0 +1,407 @@
+// The window as a client of the feeder service, against a stand-in feeder on a message bus of the
+// test's own: which feeder it follows, what it shows of the feeder's signals, the commands it
+// calls, and that following or not never asks the feeder to stop feeding.
+#include "core/bus_names.h"
+#include "gui/main_window.h"
+#include "sim.h"
+#include "support/eventfd_hotplug.h"
+#include "support/private_bus.h"
+#include "utils/render.h"
+#include "wait.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QMessageBox>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <optional>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+using namespace kelp6;
+using namespace std::chrono_literals;
+using test::waitUntil;
+
+namespace {
+
+// A feeder on the bus whose state, answers and signals the test sets: its object answers the
+// interface's methods and Properties.GetAll; each call is recorded.
+class StandInFeeder final : public QDBusVirtualObject {
+  public:
+    struct Call {
+        QString method;
+        bool interactive;
+    };
+
+    explicit StandInFeeder(const std::string& busName)
+        : name_(QString::fromStdString(busName)), connName_(QStringLiteral("feeder-") + name_),
+          bus_(QDBusConnection::connectToBus(QDBusConnection::SystemBus, connName_)) {
+        bus_.registerVirtualObject(QString::fromLatin1(feederObjectPath), this);
+    }
+    ~StandInFeeder() override {
+        bus_.unregisterObject(QString::fromLatin1(feederObjectPath));
+        QDBusConnection::disconnectFromBus(connName_);
+    }
+
+    bool start() { return bus_.registerService(name_); }
+    bool stop() { return bus_.unregisterService(name_); }
+
+    void emitSignal(const char* name, const QVariantList& args) {
+        QDBusMessage s = QDBusMessage::createSignal(QString::fromLatin1(feederObjectPath),
+                                                    QString::fromLatin1(feederInterface),
+                                                    QString::fromLatin1(name));
+        s.setArguments(args);
+        bus_.send(s);
+    }
+
+    QVariantMap props{{QStringLiteral("Connected"), false},
+                      {QStringLiteral("Port"), QString()},
+                      {QStringLiteral("Serial"), QString()}};
+    std::vector<Call> calls;
+    // The reply to the next interface call: an error of that name, or the answer when empty.
+    QString errorName;
+    QString errorText;
+    QByteArray answer = QByteArray("T\x01\x02", 3);
+
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& m, const QDBusConnection& bus) override {
+        if (m.interface() == QLatin1String("org.freedesktop.DBus.Properties") &&
+            m.member() == QLatin1String("GetAll")) {
+            bus.send(m.createReply(QVariant(props)));
+            return true;
+        }
+        if (m.interface() != QLatin1String(feederInterface)) return false;
+        calls.push_back({m.member(), m.isInteractiveAuthorizationAllowed()});
+        if (!errorName.isEmpty()) {
+            bus.send(m.createErrorReply(errorName, errorText));
+            return true;
+        }
+        bus.send(m.createReply(QVariantList{answer, QVariant::fromValue<qint64>(1700000000)}));
+        return true;
+    }
+
+  private:
+    const QString name_;
+    const QString connName_;
+    QDBusConnection bus_;
+};
+
+struct RecordingNotifier : Notifier {
+    explicit RecordingNotifier(std::vector<QString>& shown) : shown_(shown) {}
+    void show(const QString& text, bool) override { shown_.push_back(text); }
+    std::vector<QString>& shown_;
+};
+
+const QString connected = QString::fromLatin1(titleConnected);
+const QString notConnected = QString::fromLatin1(titleNotConnected);
+const QString serialX = QStringLiteral("KELP6-VM-0001");
+
+// The report block the window shows for `payload` arrived at `at`.
+QString reportBlock(const QByteArray& payload, std::time_t at) {
+    const auto text =
+        reportText(ByteView(reinterpret_cast<const std::uint8_t*>(payload.constData()),
+                            static_cast<std::size_t>(payload.size())),
+                   at);
+    return text ? QString::fromStdString(*text) : QString();
+}
+
+struct FeederWindow : testing::Test {
+    FeederWindow() {
+        prefs.clear();
+        prefs.sync();
+    }
+    ~FeederWindow() override { ::close(hotplugFd); }
+
+    std::unique_ptr<MainWindow> open() {
+        MonitorDeps deps;
+        deps.enumerate = [] {
+            return Enumeration{true, "", {{"/dev/ttyACM0", true, "0483", "A26A", "OTHER"}}};
+        };
+        deps.connector = [this](const std::string& name) {
+            ++connectAttempts;
+            return connectPort(name);
+        };
+        deps.session.keepAlivePeriod = 200ms;
+        deps.session.timeSyncPeriod = 400ms;
+        deps.notifier = [this] { return std::make_unique<RecordingNotifier>(notices); };
+        deps.hotplug = [this] { return std::make_unique<test::EventfdHotplug>(hotplugFd); };
+        deps.reconnectPoll = 50ms;
+        auto w = std::make_unique<MainWindow>(prefs, deps);
+        w->show();
+        QCoreApplication::processEvents();
+        return w;
+    }
+    // A feeder with a session on /dev/ttyACM3 to the device with serial number `serial`.
+    static void giveSession(StandInFeeder& f, const QString& serial) {
+        f.props[QStringLiteral("Connected")] = true;
+        f.props[QStringLiteral("Port")] = QStringLiteral("/dev/ttyACM3");
+        f.props[QStringLiteral("Serial")] = serial;
+    }
+
+    QSettings prefs{QStringLiteral("org.kelp6.monitor"), QStringLiteral("preferences")};
+    std::vector<QString> notices;
+    int hotplugFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    int connectAttempts = 0;
+};
+
+// What the test's own connection to the bus receives, on the connection the window uses: once
+// a signal got here, the window has had its chance to show it.
+struct SignalBarrier : QObject {
+    Q_OBJECT
+  public:
+    int seen = 0;
+    explicit SignalBarrier(const std::string& service) {
+        QDBusConnection::systemBus().connect(
+            QString::fromStdString(service), QString::fromLatin1(feederObjectPath),
+            QString::fromLatin1(feederInterface), QStringLiteral("Report"), this,
+            SLOT(count(QByteArray, qlonglong)));
+    }
+  public slots:
+    void count(const QByteArray&, qlonglong) { ++seen; }
+};
+
+} // namespace
+
+TEST(FeederBusName, EscapesTheSerialNumber) {
+    const std::pair<std::string, std::string> table[] = {
+        {"", "org.kelp6.Feeder"},
+        {"KELP6-VM-0001", "org.kelp6.Feeder.SKELP6_2dVM_2d0001"},
+        {"ab_9 .", "org.kelp6.Feeder.Sab_5f9_20_2e"},
+        {"\xc3\xa9\x01", "org.kelp6.Feeder.S_c3_a9_01"},
+        {std::string(237, 'a'), "org.kelp6.Feeder.S" + std::string(237, 'a')},
+        {std::string(238, 'a'), ""}, // longer than a bus name may be
+        {std::string(80, '-'), ""},
+    };
+    for (const auto& [serial, name] : table)
+        EXPECT_EQ(feederBusName(serial), name) << serial;
+    EXPECT_STREQ(feederMethod('T'), "Temperature");
+    EXPECT_EQ(feederMethod('U'), nullptr);
+}
+
+// The window follows the feeder of its saved device, else the feeder of the only KELP-6, and
+// shows what it tells as it shows its own session; the preferences stay the window's.
+TEST_F(FeederWindow, ShowsTheFollowedFeedersDevice) {
+    const struct {
+        const char* what;
+        QString savedSerial;
+        std::vector<std::string> onBus; // the first is the one to follow
+    } table[] = {
+        {"no saved device: the only one's", "", {"org.kelp6.Feeder"}},
+        {"the saved device's own",
+         serialX,
+         {feederBusName(serialX.toStdString()), "org.kelp6.Feeder"}},
+        {"the saved device has none: the only one's", serialX, {"org.kelp6.Feeder"}},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.what);
+        prefs.clear();
+        if (!c.savedSerial.isEmpty()) prefs.setValue("PortSerial", c.savedSerial);
+        prefs.setValue("Port", "/dev/ttyACM9");
+        prefs.sync();
+        std::vector<std::unique_ptr<StandInFeeder>> feeders;
+        for (const std::string& name : c.onBus) {
+            feeders.push_back(std::make_unique<StandInFeeder>(name));
+            giveSession(*feeders.back(), serialX);
+            ASSERT_TRUE(feeders.back()->start());
+        }
+        StandInFeeder& f = *feeders.front();
+        notices.clear();
+        auto w = open();
+        ASSERT_TRUE(waitUntil([&] { return w->windowTitle() == connected; }));
+        EXPECT_EQ(w->feeder().followed(), QString::fromStdString(c.onBus.front()));
+        EXPECT_EQ(connectAttempts, 0) << "the port is the feeder's";
+        EXPECT_TRUE(w->menuBtn->isEnabled());
+        EXPECT_FALSE(w->combo->isEnabled());
+        EXPECT_EQ(w->btnConnect->accessibleName(), "Stop following the feeder service");
+        EXPECT_EQ(prefs.value("Port").toString(), "/dev/ttyACM9") << "kept";
+
+        // Shown with the time the feeder stamped it with.
+        f.emitSignal("Report", {f.answer, QVariant::fromValue<qint64>(1700000000)});
+        const QString block = reportBlock(f.answer, 1700000000);
+        ASSERT_FALSE(block.isEmpty());
+        ASSERT_TRUE(waitUntil([&] { return w->gridText->text() == block; }));
+
+        f.emitSignal("Report", {QByteArray("U"), QVariant::fromValue<qint64>(1700000001)});
+        ASSERT_TRUE(waitUntil([&] { return w->btnAct->isChecked(); })) << "the blink";
+        ASSERT_TRUE(waitUntil([&] { return !w->btnAct->isChecked(); }, 2s));
+
+        f.emitSignal("Disconnected", {QStringLiteral("lost"), 0});
+        ASSERT_TRUE(waitUntil([&] { return w->windowTitle() == notConnected; }));
+        EXPECT_FALSE(w->menuBtn->isEnabled());
+        ASSERT_TRUE(waitUntil([&] { return notices.size() == 1; }));
+        EXPECT_EQ(notices[0], QString::fromLatin1(lostNotice));
+        f.emitSignal("Connected", {QStringLiteral("/dev/ttyACM4"), serialX, true});
+        ASSERT_TRUE(waitUntil([&] { return w->windowTitle() == connected; }));
+        ASSERT_TRUE(waitUntil([&] { return notices.size() == 2; }));
+        EXPECT_EQ(notices[1], QString::fromLatin1(backNotice));
+        EXPECT_EQ(prefs.value("Port").toString(), "/dev/ttyACM9") << "kept";
+
+        // The feeder goes: the window has no device, and owns the next one again.
+        for (auto& other : feeders)
+            ASSERT_TRUE(other->stop());
+        ASSERT_TRUE(waitUntil([&] { return w->windowTitle() == notConnected; }));
+        EXPECT_TRUE(w->feeder().followed().isEmpty());
+        EXPECT_TRUE(w->combo->isEnabled());
+        EXPECT_EQ(w->btnConnect->accessibleName(), "Connect");
+        EXPECT_EQ(connectAttempts, 0) << "not taken over behind a restarting feeder's back";
+        EXPECT_TRUE(f.calls.empty());
+    }
+}
+
+// The command menu calls the feeder's method, which may ask for a password; an error reply is
+// shown in the status line, a refusal as refused.
+TEST_F(FeederWindow, CommandsAreCallsToTheFeeder) {
+    StandInFeeder f("org.kelp6.Feeder");
+    giveSession(f, serialX);
+    ASSERT_TRUE(f.start());
+    auto w = open();
+    ASSERT_TRUE(waitUntil([&] { return w->menuBtn->isEnabled(); }));
+
+    const struct {
+        int item;
+        const char* method;
+        const char* error;
+        QString errorText;
+        QString shown;
+    } table[] = {
+        {0, "Temperature", busErrorAccessDenied, "Not authorized",
+         "Temperature refused by the feeder service: Not authorized"},
+        {4, "StopTimer", busErrorAccessDenied, "",
+         "Stop timer refused by the feeder service: org.freedesktop.DBus.Error.AccessDenied"},
+        {1, "Log", feederErrorNoAnswer, "The device did not answer",
+         "Show log failed by the feeder service: The device did not answer"},
+        {0, "Temperature", feederErrorRefused, "Too many commands waiting",
+         "Temperature refused by the feeder service: Too many commands waiting"},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.method);
+        f.calls.clear();
+        f.errorName = QString::fromLatin1(c.error);
+        f.errorText = c.errorText;
+        w->notice->clear();
+        w->commandMenu->actions().at(c.item)->trigger();
+        ASSERT_TRUE(waitUntil([&] { return !w->notice->text().isEmpty(); }));
+        EXPECT_EQ(w->notice->text(), c.shown);
+        ASSERT_EQ(f.calls.size(), 1u);
+        EXPECT_EQ(f.calls[0].method, c.method);
+        EXPECT_TRUE(f.calls[0].interactive) << "polkit may ask for a password";
+    }
+
+    // Answered: the answer shows from the feeder's Report signal, as every report does.
+    f.calls.clear();
+    f.errorName.clear();
+    w->notice->clear();
+    w->commandMenu->actions().at(0)->trigger();
+    ASSERT_TRUE(waitUntil([&] { return f.calls.size() == 1; }));
+    EXPECT_EQ(f.calls[0].method, "Temperature");
+    f.emitSignal("Report", {f.answer, QVariant::fromValue<qint64>(1700000001)});
+    const QString block = reportBlock(f.answer, 1700000001);
+    ASSERT_TRUE(waitUntil([&] { return w->gridText->text() == block; }))
+        << w->gridText->text().toStdString();
+
+    // The feeder's own refusal, told as a signal, goes to the same line.
+    f.emitSignal("CommandRefused", {QStringLiteral("Too many commands waiting: the device is "
+                                                   "not reading")});
+    ASSERT_TRUE(waitUntil([&] {
+        return w->notice->text() == "Too many commands waiting: the device is not reading";
+    }));
+}
+
+// The connect control stops and starts following: the window's view changes, the feeder is
+// never called.
+TEST_F(FeederWindow, ConnectControlFollowsOrNotWithoutStoppingTheFeeding) {
+    StandInFeeder f("org.kelp6.Feeder");
+    giveSession(f, serialX);
+    ASSERT_TRUE(f.start());
+    SignalBarrier barrier("org.kelp6.Feeder");
+    auto w = open();
+    ASSERT_TRUE(waitUntil([&] { return w->windowTitle() == connected; }));
+
+    w->btnConnect->click();
+    EXPECT_EQ(w->windowTitle(), notConnected);
+    EXPECT_TRUE(w->feeder().followed().isEmpty());
+    EXPECT_FALSE(w->menuBtn->isEnabled());
+    EXPECT_FALSE(w->combo->isEnabled()) << "the port is still the feeder's";
+    EXPECT_EQ(w->btnConnect->accessibleName(), "Follow the feeder service");
+    f.emitSignal("Connected", {QStringLiteral("/dev/ttyACM3"), serialX, false});
+    f.emitSignal("Report", {QByteArray("T\x0c\x00", 3), QVariant::fromValue<qint64>(1)});
+    ASSERT_TRUE(waitUntil([&] { return barrier.seen == 1; }));
+    EXPECT_EQ(w->windowTitle(), notConnected) << "not followed";
+    EXPECT_EQ(w->gridText->text(), QString(10, '\n'));
+
+    w->btnConnect->click();
+    ASSERT_TRUE(waitUntil([&] { return w->windowTitle() == connected; }));
+    EXPECT_EQ(w->btnConnect->accessibleName(), "Stop following the feeder service");
+    EXPECT_TRUE(f.calls.empty()) << "no call of the feeder's, so none that stops the feeding";
+    EXPECT_EQ(connectAttempts, 0);
+}
+
+// A feeder that comes on the bus is followed: at once by a window waiting for its device (the
+// dialog closes, the window stops waiting), after its session by a window that has one.
+TEST_F(FeederWindow, AFeederThatAppearsIsFollowed) {
+    {
+        prefs.setValue("Port", "/dev/kelp6-not-here");
+        prefs.setValue("PortSerial", serialX);
+        prefs.sync();
+        auto w = open();
+        ASSERT_TRUE(waitUntil(
+            [&] { return w->cannotConnectDialog() && w->cannotConnectDialog()->isVisible(); }));
+        ASSERT_TRUE(w->link().awaitingDevice());
+        EXPECT_TRUE(w->combo->isEnabled());
+        StandInFeeder f(feederBusName(serialX.toStdString()));
+        giveSession(f, serialX);
+        ASSERT_TRUE(f.start());
+        ASSERT_TRUE(waitUntil([&] { return w->windowTitle() == connected; }));
+        EXPECT_FALSE(w->cannotConnectDialog()->isVisible());
+        EXPECT_FALSE(w->link().awaitingDevice());
+        EXPECT_FALSE(w->reconnectTimer->isActive());
+        EXPECT_FALSE(w->combo->isEnabled());
+        EXPECT_EQ(connectAttempts, 0);
+    }
+    {
+        sim::SimDevice dev;
+        prefs.clear();
+        prefs.setValue("Port", QString::fromStdString(dev.path()));
+        prefs.sync();
+        auto w = open();
+        ASSERT_TRUE(waitUntil([&] { return w->windowTitle() == connected; }));
+        StandInFeeder f("org.kelp6.Feeder");
+        ASSERT_TRUE(f.start());
+        SignalBarrier barrier("org.kelp6.Feeder");
+        f.emitSignal("Report", {QByteArray("U"), QVariant::fromValue<qint64>(1)});
+        ASSERT_TRUE(waitUntil([&] { return barrier.seen == 1; }));
+        EXPECT_TRUE(w->feeder().followed().isEmpty()) << "its own session goes on";
+        EXPECT_TRUE(w->link().connected());
+        EXPECT_EQ(w->btnConnect->accessibleName(), "Disconnect");
+
+        w->btnConnect->click(); // ends its session: the feeder takes over
+        ASSERT_TRUE(waitUntil([&] { return !w->feeder().followed().isEmpty(); }));
+        EXPECT_EQ(w->windowTitle(), notConnected) << "the feeder has no session yet";
+        EXPECT_EQ(w->btnConnect->accessibleName(), "Stop following the feeder service");
+        f.emitSignal("Connected", {QString::fromStdString(dev.path()), QString(), false});
+        ASSERT_TRUE(waitUntil([&] { return w->windowTitle() == connected; }));
+    }
+}
+
+int main(int argc, char** argv) {
+    char dir[] = "/tmp/kelp6-feeder-window-test-XXXXXX";
+    if (!::mkdtemp(dir)) return 2;
+    ::setenv("XDG_CONFIG_HOME", dir, 1);
+    ::setenv("XDG_RUNTIME_DIR", dir, 0);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    testing::InitGoogleTest(&argc, argv);
+    // Before any connection: the window's system bus is this one.
+    std::optional<test::PrivateBus> bus;
+    if (!testing::GTEST_FLAG(list_tests)) bus.emplace();
+    if (bus && !bus->ok()) {
+        std::fprintf(stderr, "dbus-daemon did not start\n");
+        return 1;
+    }
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+#include "feeder_window_test.moc"
