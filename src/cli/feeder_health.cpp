@@ -210,6 +210,10 @@ health::DeviceAnswer FeederHealth::deviceTemperature(health::Millis wait) {
     return {temperature_};
 }
 
+std::string FeederHealth::lastResetText() const {
+    return lastReset_ ? health::describeReason(*lastReset_, bootId_) : "none recorded yet";
+}
+
 void FeederHealth::report(ByteView payload) {
     if (payload.empty()) return;
     const ByteView rest = payload.subspan(1);

@@ -50,6 +50,9 @@ class FeederHealth {
     std::optional<std::string> withholding() const;
     // Which configuration is in force when it is not the file's: empty when it is.
     std::string configNote() const;
+    // Why the machine was last reset, one line; "none recorded yet" before the first.
+    std::string lastResetText() const;
+    bool dryRun() const { return opt_.dryRun; }
     // A clean stop: a trip in force is cancelled, and that is kept with its reason.
     void stopped();
 

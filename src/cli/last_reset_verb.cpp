@@ -25,25 +25,6 @@ std::string when(long long unix) {
     return logStamp(static_cast<std::time_t>(unix));
 }
 
-std::string reasonText(const StoredReason& r, const std::string& currentBoot) {
-    if (r.reason == "unknown")
-        return "unknown: the feeder did not order it (a power loss, a crash of the machine, or "
-               "the feeder itself hung or was killed)";
-    if (r.reason == "stopped") return "none: the feeder was stopped cleanly";
-    std::string out = r.reason;
-    if (!r.check.empty()) out += ": health check " + r.check + " (" + r.type + ")";
-    if (!r.valueText.empty()) out += ", found " + r.valueText;
-    if (!r.thresholdText.empty()) out += ", wanted " + r.thresholdText;
-    if (r.time) out += ", at " + when(*r.time);
-    if (!r.cancelled.empty())
-        out += std::string("; cancelled by ") +
-               (r.cancelled == "inhibit" ? "kelp6ctl inhibit" : "a clean stop of the feeder") +
-               (r.cancelledTime ? " at " + when(*r.cancelledTime) : std::string());
-    if (!r.bootId.empty() && r.bootId == currentBoot)
-        out += " (in this boot: the machine was not reset; the feeder was restarted)";
-    return out;
-}
-
 int runLastReset(const LastResetArgs& a) {
     const LastReset last = readLastReset(a.stateDir);
     if (!last.error.empty()) std::fprintf(stderr, "kelp6ctl: %s\n", last.error.c_str());
@@ -65,7 +46,7 @@ int runLastReset(const LastResetArgs& a) {
     } else {
         const std::string boot = bootIdOf("/proc");
         std::printf("Last reset: %s\n",
-                    last.reason ? reasonText(*last.reason, boot).c_str() : "none recorded yet");
+                    last.reason ? describeReason(*last.reason, boot).c_str() : "none recorded yet");
         if (last.deviceEvent)
             std::printf("KELP-6's latest event: %s at %s\n", last.deviceEvent->kind.c_str(),
                         when(last.deviceEvent->time).c_str());

@@ -6,6 +6,7 @@
 //                [--config FILE [--dry-run]] [--state-dir DIR]
 //   kelp6ctl health --config FILE [--json] | inhibit (--for TIME | --clear) | last-reset
 #include "choose.h"
+#include "core/bus_names.h"
 #include "health_verbs.h"
 #include "service.h"
 #include "verbs.h"
@@ -93,6 +94,10 @@ int main(int argc, char** argv) {
                      "Run the health checks, but only log what a failure would do");
     runCmd->add_option("--state-dir", service.health.stateDir,
                        "Where the reset reason is kept (default /var/lib/kelp6ctl)");
+    bool noBus = false;
+    runCmd->add_flag("--no-bus", noBus,
+                     "Do not offer the device on the system bus (the window and the other verbs "
+                     "then cannot reach it while this runs)");
     // For tests: shorter periods, and a main loop that stops. Not part of the interface.
     runCmd->add_option("--keep-alive-ms", keepAliveMs)->group("")->check(CLI::Range(1, 3600000));
     runCmd->add_option("--time-sync-ms", timeSyncMs)->group("")->check(CLI::Range(1, 3600000));
@@ -129,5 +134,6 @@ int main(int argc, char** argv) {
     service.timeSyncPeriod = std::chrono::milliseconds(timeSyncMs);
     service.reconnectPoll = std::chrono::milliseconds(pollMs);
     if (hangMs > 0) service.hangLoopAfter = std::chrono::milliseconds(hangMs);
+    if (!noBus) service.busName = kelp6::feederBusName(service.serial);
     return runService(service);
 }

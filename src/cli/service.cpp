@@ -2,6 +2,7 @@
 
 #include "choose.h"
 #include "core/reconnector.h"
+#include "feeder_bus.h"
 #include "feeder_health.h"
 #include "metrics.h"
 #include "service_events.h"
@@ -86,6 +87,7 @@ class Feeder {
     std::string linkStatus() const;
     void tellSystemd(Clock::time_point now);
     void writeMetrics();
+    void updateBus();
     Clock::time_point nextDue(Clock::time_point now) const;
 
     const ServiceOptions& opt_;
@@ -110,6 +112,9 @@ class Feeder {
         std::make_shared<std::atomic<bool>>(false);
     bool lost_ = false;        // a link was lost: a session after it is a reconnect
     bool pollFailing_ = false; // logged once
+    FeederBusState busState_;
+    // Last: its thread, which sends commands through the link, ends first.
+    std::unique_ptr<FeederBus> bus_;
 };
 
 SessionOptions sessionOptions(const ServiceOptions& opt) {
@@ -121,7 +126,8 @@ SessionOptions sessionOptions(const ServiceOptions& opt) {
 }
 
 Feeder::Feeder(const ServiceOptions& opt)
-    : opt_(opt), events_(!opt.metricsFile.empty()), link_(events_, noBlink_, sessionOptions(opt)),
+    : opt_(opt), events_(!opt.metricsFile.empty() || !opt.busName.empty()),
+      link_(events_, noBlink_, sessionOptions(opt)),
       reconnector_(link_, opt.enumerate, std::make_unique<UdevHotplug>(), opt.reconnectPoll),
       healthChanged_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       health_(opt.health, link_, writer_, [fd = healthChanged_] {
@@ -136,9 +142,20 @@ Feeder::Feeder(const ServiceOptions& opt)
     }
     metrics_.port = opt.port;
     metrics_.serial = opt.serial;
+    busState_.port = opt.port;
+    busState_.serial = opt.serial;
+    busState_.dryRun = opt.health.dryRun;
 }
 
 void Feeder::start() {
+    if (!opt_.busName.empty()) {
+        FeederBusOptions bo;
+        bo.name = opt_.busName;
+        bo.send = [this](std::uint8_t letter) { return link_.command(Bytes{letter}); };
+        updateBus();
+        bus_ = std::make_unique<FeederBus>(std::move(bo));
+        bus_->update(busState_);
+    }
     const DeviceId want{opt_.serial, opt_.port};
     link_.setDevice(want);
     const Enumeration e = opt_.enumerate();
@@ -240,8 +257,26 @@ void Feeder::writeMetrics() {
                   });
 }
 
+// The properties the bus shows, posted when any changed.
+void Feeder::updateBus() {
+    FeederBusState s = busState_;
+    s.connected = link_.connected();
+    s.feeding = link_.feeding();
+    const auto micros = [](double unixSeconds) {
+        return static_cast<std::uint64_t>(std::max(0.0, unixSeconds) * 1e6);
+    };
+    if (metrics_.lastAnswerUnixSeconds)
+        s.lastKeepAliveAnswerUs = micros(*metrics_.lastAnswerUnixSeconds);
+    s.lastReset = health_.lastResetText();
+    s.status = lastStatus_;
+    if (s == busState_) return;
+    busState_ = std::move(s);
+    if (bus_) bus_->update(busState_);
+}
+
 void Feeder::onEvent(ServiceEvents::Event& ev) {
     using Event = ServiceEvents::Event;
+    if (bus_) bus_->event(ev);
     switch (ev.kind) {
     case Event::report:
         health_.report(ev.payload);
@@ -251,8 +286,11 @@ void Feeder::onEvent(ServiceEvents::Event& ev) {
                 std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
                     .count();
         } else if (ev.payload.at(0) == 'T') {
-            if (auto c = temperatureCelsius(ByteView(ev.payload).subspan(1)))
+            if (auto c = temperatureCelsius(ByteView(ev.payload).subspan(1))) {
                 metrics_.temperatureCelsius = *c;
+                busState_.lastTemperature = *c;
+                busState_.lastTemperatureUs = static_cast<std::uint64_t>(ev.at) * 1'000'000u;
+            }
         }
         if (auto text = reportText(ev.payload, ev.at)) {
             lastReport_ = oneLine(*text);
@@ -262,8 +300,8 @@ void Feeder::onEvent(ServiceEvents::Event& ev) {
         break;
     case Event::connected:
         metrics_.linkUp = true;
-        metrics_.port = ev.port;
-        metrics_.serial = ev.serial;
+        metrics_.port = busState_.port = ev.port;
+        metrics_.serial = busState_.serial = ev.serial;
         nextTemperature_ = Clock::now();
         link_.command(Bytes{'L'}); // the device's own log: its latest reset or power event
         if (ev.flag && lost_) ++metrics_.reconnects;
@@ -279,6 +317,7 @@ void Feeder::onEvent(ServiceEvents::Event& ev) {
         }
         break;
     case Event::waiting:
+    case Event::refused:
     case Event::withheld:
         break;
     }
@@ -301,6 +340,7 @@ void Feeder::run(int stopFd, int reloadFd) {
     for (;;) {
         const auto now = Clock::now();
         tellSystemd(now);
+        updateBus();
         if (opt_.hangLoopAfter && now >= started_ + *opt_.hangLoopAfter)
             for (;;) // as a loop stuck for good would: the workers go on, the loop never returns
                 std::this_thread::sleep_for(std::chrono::hours(1));

@@ -16,6 +16,7 @@ struct ServiceOptions {
     std::string port;        // a port name; with `serial` empty and this empty: the only KELP-6
     std::string serial;      // the KELP-6 with this USB serial number, under any name
     std::string metricsFile; // empty: none
+    std::string busName;     // the name taken on the system bus; empty: not on the bus
     int pollTemperatureSeconds = 0;
     std::chrono::milliseconds keepAlivePeriod{5000};
     std::chrono::milliseconds timeSyncPeriod{10000};

@@ -55,6 +55,13 @@ void ServiceEvents::report(ByteView p, std::time_t at) {
     push(std::move(e));
 }
 
+void ServiceEvents::commandRefused(const std::string& text) {
+    Event e;
+    e.kind = Event::refused;
+    e.text = text;
+    push(std::move(e));
+}
+
 void ServiceEvents::keepAlivesWithheld(bool withheld) {
     Event e;
     e.kind = Event::withheld;

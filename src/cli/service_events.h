@@ -15,8 +15,9 @@ namespace kelp6::cli {
 class ServiceEvents final : public LinkEvents {
   public:
     struct Event {
-        enum Kind { connected, disconnected, waiting, report, withheld } kind = connected;
+        enum Kind { connected, disconnected, waiting, report, refused, withheld } kind = connected;
         std::string port, serial; // connected
+        std::string text;         // refused
         bool flag = false;        // connected: back after a lost link; withheld: held back
         EndCause cause = EndCause::user;
         int err = 0;        // disconnected
@@ -40,6 +41,7 @@ class ServiceEvents final : public LinkEvents {
     void disconnected(EndCause cause, int err) override;
     void waiting() override;
     void report(ByteView payload, std::time_t at) override;
+    void commandRefused(const std::string& text) override;
     void keepAlivesWithheld(bool withheld) override;
 
   private:

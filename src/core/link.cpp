@@ -206,17 +206,18 @@ void Link::exitStop() {
     s->close();
 }
 
-void Link::command(ByteView msg) {
+bool Link::command(ByteView msg) {
     std::unique_lock lock(m_);
     if (connected_.load() && current_) {
-        if (current_->command(msg)) return;
+        if (current_->command(msg)) return true;
         lock.unlock();
         printLine(commandsWaitingText);
         gate_.commandRefused(commandsWaitingText);
-        return;
+        return false;
     }
     lock.unlock();
     send(msg, addrCommand, ser_.get()); // no session: fails at once on the closed port
+    return false;
 }
 
 void Link::setFeeding(bool on) {

@@ -50,8 +50,8 @@ class Link {
     void exitStop();
     // Sends a command of the menu (addr 2) through the session's command sender and returns at
     // once; refused with a printed line when commandQueueLimit wait. Without a session the send
-    // fails at once and prints its line, as any failed send.
-    void command(ByteView msg);
+    // fails at once and prints its line, as any failed send. True when it was queued.
+    bool command(ByteView msg);
 
     // The port the user picked: the device is whatever is found there at the next connect,
     // which opens it whatever it is. It ends a wait for the device of a lost link.

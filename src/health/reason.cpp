@@ -1,6 +1,7 @@
 #include "health/reason.h"
 
 #include "health/check.h"
+#include "utils/log.h"
 #include "utils/state_file.h"
 
 #include <chrono>
@@ -209,6 +210,33 @@ LastReset readLastReset(const std::string& stateDir) {
             out.deviceEvent = DeviceEvent{kind, t->get<long long>()};
     }
     if (out.error.empty()) out.error = eventError;
+    return out;
+}
+
+namespace {
+
+std::string when(long long unix) {
+    return logStamp(static_cast<std::time_t>(unix));
+}
+
+} // namespace
+
+std::string describeReason(const StoredReason& r, const std::string& currentBoot) {
+    if (r.reason == "unknown")
+        return "unknown: the feeder did not order it (a power loss, a crash of the machine, or "
+               "the feeder itself hung or was killed)";
+    if (r.reason == "stopped") return "none: the feeder was stopped cleanly";
+    std::string out = r.reason;
+    if (!r.check.empty()) out += ": health check " + r.check + " (" + r.type + ")";
+    if (!r.valueText.empty()) out += ", found " + r.valueText;
+    if (!r.thresholdText.empty()) out += ", wanted " + r.thresholdText;
+    if (r.time) out += ", at " + when(*r.time);
+    if (!r.cancelled.empty())
+        out += std::string("; cancelled by ") +
+               (r.cancelled == "inhibit" ? "kelp6ctl inhibit" : "a clean stop of the feeder") +
+               (r.cancelledTime ? " at " + when(*r.cancelledTime) : std::string());
+    if (!r.bootId.empty() && r.bootId == currentBoot)
+        out += " (in this boot: the machine was not reset; the feeder was restarted)";
     return out;
 }
 

@@ -47,6 +47,10 @@ struct LastReset {
     std::string error; // a file that exists but cannot be read or parsed
 };
 
+// The reason as one line for people: what tripped, when, whether it was cancelled, and whether
+// it was in the boot `currentBoot` (so the machine was not reset).
+std::string describeReason(const StoredReason& r, const std::string& currentBoot);
+
 // What a start finds in the state folder.
 struct RunStart {
     std::optional<StoredReason> lastReset; // why the machine was last reset (last-reset.json)

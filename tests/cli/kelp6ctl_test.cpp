@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <signal.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -288,7 +289,6 @@ TEST(Kelp6ctl, WatchdogIsFedWhileTheFeederWorksAndNotOnceItsLoopHangs) {
         // A port that turns up but is no serial port: found, not opened, said once.
         {"unopenable", {"--port", dir.path + "/not-a-tty"}, "STATUS=Cannot open "},
     };
-    const auto spawned = std::chrono::steady_clock::now();
     for (Feeder& f : feeders) {
         f.systemd = std::make_unique<test::NotifySocket>(dir.path + "/notify-" + f.what);
         std::vector<std::string> args = {"run", "--reconnect-poll-ms", "100"};
@@ -310,14 +310,19 @@ TEST(Kelp6ctl, WatchdogIsFedWhileTheFeederWorksAndNotOnceItsLoopHangs) {
         std::this_thread::sleep_for(50ms);
     }
     for (Feeder& f : feeders) {
-        std::size_t pings = 0, late = 0; // late: 3 s after the start, the hang well past
+        // late: 2.5 s after it said it was ready, so 1 s after its loop hung at the latest (the
+        // hang counts from before that), whenever a loaded machine let it start.
+        std::optional<std::chrono::steady_clock::time_point> ready;
+        for (const auto& note : f.systemd->notes())
+            if (note.text == "READY=1" && !ready) ready = note.at;
+        std::size_t pings = 0, late = 0;
         for (const auto& note : f.systemd->notes()) {
             pings += note.text == "WATCHDOG=1" && note.at >= start;
-            late += note.text == "WATCHDOG=1" && note.at >= spawned + 3s;
+            late += note.text == "WATCHDOG=1" && ready && note.at >= *ready + 2500ms;
         }
         EXPECT_TRUE(f.systemd->noted(f.status)) << f.what << ": " << f.process->stderrText();
         if (std::string(f.what) == "hung") {
-            EXPECT_TRUE(f.systemd->noted("WATCHDOG=1")) << "before its loop hung";
+            EXPECT_TRUE(ready && f.systemd->noted("WATCHDOG=1")) << "before its loop hung";
             EXPECT_EQ(late, 0u) << "the loop hung 1.5 s after its start";
             EXPECT_TRUE(hung.waitForReceived(5, 1s)) << "while its workers feed on";
         } else {
