@@ -39,10 +39,6 @@ const Method* methodNamed(const char* name) {
 // How long polkit may take: an administrator's password typed into an agent's dialog.
 constexpr std::uint64_t authTimeoutUs = 120'000'000;
 
-std::uint64_t unixMicros(std::time_t t) {
-    return static_cast<std::uint64_t>(t) * 1'000'000u;
-}
-
 } // namespace
 
 // A call waiting for polkit's answer, then for the device's.
@@ -66,12 +62,13 @@ struct FeederBus::Impl {
     FeederBusState state;
     std::list<Pending> pending;
     Clock::time_point nextTry{};
-    std::string problem; // the last one logged, so each is said once
+    bool outage = false; // said already: the tries that follow say nothing until one works
 
+    // The first word of an outage: the bus cannot be reached, its name is taken, or it went.
     void say(const std::string& what) {
-        if (what == problem) return;
-        problem = what;
-        if (!what.empty()) logPrintln(what);
+        if (outage) return;
+        outage = true;
+        logPrintln(what);
     }
 
     void tryConnect();
@@ -173,7 +170,7 @@ void FeederBus::Impl::tryConnect() {
         return;
     }
     bus = b;
-    say("");
+    outage = false;
     logPrintln("On the system bus as", opt.name);
 }
 

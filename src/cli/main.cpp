@@ -2,8 +2,9 @@
 //
 //   kelp6ctl list [--all] [--json]
 //   kelp6ctl temperature|log|reset-test|power-test|stop|reinit [--port P | --serial SN] [--json]
+//   kelp6ctl status [--json]
 //   kelp6ctl run [--port P | --serial SN] [--metrics-file F] [--poll-temperature SECONDS]
-//                [--config FILE [--dry-run]] [--state-dir DIR]
+//                [--config FILE [--dry-run]] [--state-dir DIR] [--no-bus]
 //   kelp6ctl health --config FILE [--json] | inhibit (--for TIME | --clear) | last-reset
 #include "choose.h"
 #include "core/bus_names.h"
@@ -74,8 +75,12 @@ int main(int argc, char** argv) {
         oneShotApps.emplace_back(cmd, o.letter);
     }
 
+    CLI::App* statusCmd = app.add_subcommand(
+        "status", "Show each running feeder service's device and state, from the system bus");
+    statusCmd->add_flag("--json", json, "One JSON object a feeder");
+
     ServiceOptions service;
-    int keepAliveMs = 5000, timeSyncMs = 10000, pollMs = 500, hangMs = 0;
+    int keepAliveMs = 5000, timeSyncMs = 10000, pollMs = 500, hangMs = 0, busRetryMs = 5000;
     CLI::App* runCmd = app.add_subcommand(
         "run", "Feed the watchdog: keep-alive every 5 s, time every 10 s, reports on standard "
                "output, reconnect after a lost link; ends on SIGTERM or SIGINT");
@@ -104,6 +109,7 @@ int main(int argc, char** argv) {
     runCmd->add_option("--reconnect-poll-ms", pollMs)->group("")->check(CLI::Range(1, 3600000));
     runCmd->add_option("--hang-loop-after-ms", hangMs)->group("")->check(CLI::Range(1, 3600000));
     runCmd->add_option("--proc-root", service.health.procRoot)->group("");
+    runCmd->add_option("--bus-retry-ms", busRetryMs)->group("")->check(CLI::Range(1, 3600000));
 
     const HealthVerbs healthVerbs(app);
 
@@ -128,6 +134,7 @@ int main(int argc, char** argv) {
 
     if (const auto status = healthVerbs.runParsed()) return *status;
     if (listCmd->parsed()) return listVerb(all, json);
+    if (statusCmd->parsed()) return statusVerb(json);
     for (const auto& [cmd, letter] : oneShotApps)
         if (cmd->parsed()) return oneShotVerb(letter, port, serial, json);
     service.keepAlivePeriod = std::chrono::milliseconds(keepAliveMs);
@@ -135,5 +142,6 @@ int main(int argc, char** argv) {
     service.reconnectPoll = std::chrono::milliseconds(pollMs);
     if (hangMs > 0) service.hangLoopAfter = std::chrono::milliseconds(hangMs);
     if (!noBus) service.busName = kelp6::feederBusName(service.serial);
+    service.busRetry = std::chrono::milliseconds(busRetryMs);
     return runService(service);
 }

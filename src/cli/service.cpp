@@ -151,6 +151,7 @@ void Feeder::start() {
     if (!opt_.busName.empty()) {
         FeederBusOptions bo;
         bo.name = opt_.busName;
+        bo.retryEvery = opt_.busRetry;
         bo.send = [this](std::uint8_t letter) { return link_.command(Bytes{letter}); };
         updateBus();
         bus_ = std::make_unique<FeederBus>(std::move(bo));

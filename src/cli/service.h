@@ -17,6 +17,7 @@ struct ServiceOptions {
     std::string serial;      // the KELP-6 with this USB serial number, under any name
     std::string metricsFile; // empty: none
     std::string busName;     // the name taken on the system bus; empty: not on the bus
+    std::chrono::milliseconds busRetry{5000}; // without a bus, or its name, tried again after
     int pollTemperatureSeconds = 0;
     std::chrono::milliseconds keepAlivePeriod{5000};
     std::chrono::milliseconds timeSyncPeriod{10000};

@@ -1,6 +1,8 @@
 #include "verbs.h"
 
+#include "bus_client.h"
 #include "choose.h"
+#include "core/bus_names.h"
 #include "core/ports.h"
 #include "core/reader.h"
 #include "core/request.h"
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace kelp6::cli {
 namespace {
@@ -44,7 +47,103 @@ std::string answerText(ByteView payload, std::time_t now) {
     return text;
 }
 
+void printAnswer(ByteView payload, std::time_t at, bool json) {
+    if (json) {
+        std::printf("%s\n", answerJson(payload[0], payload.subspan(1), at).c_str());
+        return;
+    }
+    const std::string text = answerText(payload, at);
+    if (!text.empty()) std::printf("%s\n", text.c_str());
+}
+
+// The command through the feeder that owns the device; polkit decides whether this user may.
+int throughFeeder(const std::string& feeder, std::uint8_t letter, bool json) {
+    const BusAnswer a = busCommand(feeder, letter);
+    if (a.ok && a.payload[0] == letter) {
+        printAnswer(a.payload, static_cast<std::time_t>(a.time), json);
+        return ok;
+    }
+    std::fprintf(stderr, "kelp6ctl: the feeder service (%s) %s: %s\n", feeder.c_str(),
+                 a.error == busErrorAccessDenied ? "refused" : "failed",
+                 a.ok ? "an answer to another command" : a.message.c_str());
+    if (a.error == busErrorAccessDenied) return denied;
+    if (a.error == feederErrorNotConnected) return noDevice;
+    if (a.error == feederErrorNoAnswer) return noAnswer;
+    if (a.error == feederErrorRefused || a.error == busErrorLimitsExceeded) return busy;
+    return failure;
+}
+
+// The running feeder that owns the device the options name, if any.
+std::optional<std::string> owningFeeder(const std::string& port, const std::string& serial) {
+    if (port.empty()) return feederFor(serial);
+    const auto running = runningFeeders();
+    if (!running) return std::nullopt;
+    for (const std::string& name : *running) {
+        std::string error;
+        if (const auto s = feederState(name, error); s && s->port == port) return name;
+    }
+    return std::nullopt;
+}
+
+std::string microsText(std::uint64_t us) {
+    return us ? displayTime(static_cast<std::time_t>(us / 1'000'000u)) : "none yet";
+}
+
 } // namespace
+
+int statusVerb(bool json) {
+    const auto running = runningFeeders();
+    if (!running) {
+        std::fprintf(stderr, "kelp6ctl: the system bus cannot be reached\n");
+        return failure;
+    }
+    if (running->empty()) {
+        std::fprintf(stderr, "kelp6ctl: no feeder service is running\n");
+        return noDevice;
+    }
+    int status = ok;
+    for (const std::string& name : *running) {
+        std::string error;
+        const auto s = feederState(name, error);
+        if (!s) {
+            std::fprintf(stderr, "kelp6ctl: %s: %s\n", name.c_str(), error.c_str());
+            status = failure;
+            continue;
+        }
+        const bool hasTemperature = s->lastTemperatureUs != 0 && std::isfinite(s->lastTemperature);
+        if (json) {
+            Json out = {
+                {"name", s->name},
+                {"port", s->port},
+                {"serial", s->serial},
+                {"connected", s->connected},
+                {"feeding", s->feeding},
+                {"dry_run", s->dryRun},
+                {"last_keep_alive_answer",
+                 s->lastKeepAliveAnswerUs ? Json(s->lastKeepAliveAnswerUs / 1e6) : Json()},
+                {"temperature_celsius",
+                 hasTemperature ? Json(std::round(s->lastTemperature * 10) / 10) : Json()},
+                {"temperature_time", hasTemperature ? Json(s->lastTemperatureUs / 1e6) : Json()},
+                {"last_reset", s->lastReset},
+                {"status", s->status}};
+            std::printf("%s\n", jsonLine(out).c_str());
+            continue;
+        }
+        char temperature[64] = "none yet";
+        if (hasTemperature)
+            std::snprintf(temperature, sizeof temperature, "%.1f C at %s", s->lastTemperature,
+                          microsText(s->lastTemperatureUs).c_str());
+        std::printf("%s\n  device: %s%s\n  %s, %s%s\n  last keep-alive answer: %s\n"
+                    "  temperature: %s\n  last reset: %s\n  status: %s\n",
+                    s->name.c_str(), s->port.empty() ? "(none yet)" : s->port.c_str(),
+                    s->serial.empty() ? "" : (" (" + s->serial + ")").c_str(),
+                    s->connected ? "connected" : "not connected",
+                    s->feeding ? "feeding" : "keep-alives withheld", s->dryRun ? ", dry run" : "",
+                    microsText(s->lastKeepAliveAnswerUs).c_str(), temperature, s->lastReset.c_str(),
+                    s->status.c_str());
+    }
+    return status;
+}
 
 int listVerb(bool all, bool json, const Enumerator& enumerate) {
     const Enumeration e = enumerate();
@@ -73,6 +172,9 @@ int listVerb(bool all, bool json, const Enumerator& enumerate) {
 
 int oneShotVerb(std::uint8_t letter, const std::string& portOption, const std::string& serial,
                 bool json) {
+    // A running feeder owns the device: the command goes through it.
+    if (const auto feeder = owningFeeder(portOption, serial))
+        return throughFeeder(*feeder, letter, json);
     std::string port;
     if (const Exit chosen = choosePort(portOption, serial, port); chosen != ok) return chosen;
     ConnectResult c = connect(port);
@@ -93,13 +195,7 @@ int oneShotVerb(std::uint8_t letter, const std::string& portOption, const std::s
         std::fprintf(stderr, "kelp6ctl: %s: %s\n", port.c_str(), r.error.c_str());
         return failure;
     }
-    const std::time_t now = std::time(nullptr);
-    if (json) {
-        std::printf("%s\n", answerJson(letter, ByteView(r.payload).subspan(1), now).c_str());
-        return ok;
-    }
-    const std::string text = answerText(r.payload, now);
-    if (!text.empty()) std::printf("%s\n", text.c_str());
+    printAnswer(r.payload, std::time(nullptr), json);
     return ok;
 }
 

@@ -9,13 +9,12 @@
 
 namespace kelp6::test {
 
-PrivateBus::PrivateBus() {
-    const std::string socket = dir_.file("bus");
+PrivateBus::PrivateBus(const std::string& socketPath) {
+    const std::string socket = socketPath.empty() ? dir_.file("bus") : socketPath;
     const std::string config = dir_.write("bus.conf", R"(<!DOCTYPE busconfig PUBLIC
  "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
-  <type>system</type>
   <listen>unix:path=)" + socket + R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
@@ -31,6 +30,9 @@ PrivateBus::PrivateBus() {
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(out[1], 3); // dup2 clears close-on-exec on the copy
+        // Its own complaints (it cannot raise its file limit, say) go to a file of its own.
+        const int log = ::open((dir_.path + "/bus.log").c_str(), O_WRONLY | O_CREAT, 0600);
+        if (log >= 0) ::dup2(log, 2);
         const std::string cfg = "--config-file=" + config;
         ::execlp("dbus-daemon", "dbus-daemon", cfg.c_str(), "--nofork", "--nopidfile",
                  "--print-address=3", static_cast<char*>(nullptr));

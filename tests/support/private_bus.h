@@ -12,7 +12,9 @@ namespace kelp6::test {
 
 class PrivateBus {
   public:
-    PrivateBus();
+    // On a socket of its own, or at `socketPath` (for a bus that comes after its clients, or
+    // again after it went).
+    explicit PrivateBus(const std::string& socketPath = {});
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;

@@ -1,0 +1,382 @@
+// The feeder on a bus of the test's own, as its clients see it: the state, the commands through
+// it with a stand-in polkit whose answers the test sets, the verbs beside it, bad calls, and a
+// bus that comes late or goes away while the device must stay fed.
+#include "core/bus_names.h"
+#include "sim.h"
+#include "support/eventually.h"
+#include "support/private_bus.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <systemd/sd-bus.h>
+#include <thread>
+#include <vector>
+
+using namespace kelp6;
+using namespace std::chrono_literals;
+using test::TempDir;
+
+namespace {
+
+// polkit's authority as the feeder asks it, with the answers the test sets: each action allowed
+// or not (not, unless set). With hold(), answers wait until release(), as a user typing a
+// password would make them wait.
+class StandInAuthority {
+  public:
+    struct Asked {
+        std::string action, subject;
+        std::uint32_t flags;
+    };
+
+    StandInAuthority() {
+        if (sd_bus_open_system(&bus_) < 0) return;
+        if (sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/PolicyKit1/Authority",
+                                     "org.freedesktop.PolicyKit1.Authority", vtable, this) < 0 ||
+            sd_bus_request_name(bus_, "org.freedesktop.PolicyKit1", 0) < 0)
+            return;
+        ok_ = true;
+        thread_ = std::jthread([this](std::stop_token st) {
+            while (!st.stop_requested()) {
+                while (sd_bus_process(bus_, nullptr) > 0) {
+                }
+                if (!hold_) answerHeld();
+                sd_bus_wait(bus_, 20'000);
+            }
+        });
+    }
+    ~StandInAuthority() {
+        thread_ = {};
+        for (auto& held : held_)
+            sd_bus_message_unref(held.first);
+        sd_bus_flush_close_unref(bus_);
+    }
+    bool ok() const { return ok_; }
+    void allow(const std::string& action, bool yes = true) {
+        std::lock_guard lock(m_);
+        allowed_[action] = yes;
+    }
+    void hold() { hold_ = true; }
+    void release() { hold_ = false; }
+    std::vector<Asked> asked() const {
+        std::lock_guard lock(m_);
+        return asked_;
+    }
+
+  private:
+    static int check(sd_bus_message* m, void* self, sd_bus_error*) {
+        auto& a = *static_cast<StandInAuthority*>(self);
+        const char *kind = nullptr, *key = nullptr, *name = nullptr, *action = nullptr;
+        (void)kind;
+        std::uint32_t flags = 0;
+        int r = sd_bus_message_enter_container(m, 'r', "sa{sv}");
+        if (r >= 0) r = sd_bus_message_read(m, "s", &kind);
+        if (r >= 0) r = sd_bus_message_enter_container(m, 'a', "{sv}");
+        while (r >= 0 && (r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+            r = sd_bus_message_read(m, "s", &key);
+            if (r >= 0) r = sd_bus_message_read(m, "v", "s", &name);
+            if (r >= 0) r = sd_bus_message_exit_container(m);
+        }
+        if (r >= 0) r = sd_bus_message_exit_container(m);
+        if (r >= 0) r = sd_bus_message_exit_container(m);
+        if (r >= 0) r = sd_bus_message_read(m, "s", &action);
+        if (r >= 0) r = sd_bus_message_skip(m, "a{ss}");
+        if (r >= 0) r = sd_bus_message_read(m, "u", &flags);
+        if (r < 0) return r;
+        {
+            std::lock_guard lock(a.m_);
+            a.asked_.push_back({action, name ? name : "", flags});
+        }
+        if (a.hold_) {
+            a.held_.push_back({sd_bus_message_ref(m), action});
+            return 1;
+        }
+        return a.reply(m, action);
+    }
+    int reply(sd_bus_message* m, const std::string& action) {
+        bool yes = false;
+        {
+            std::lock_guard lock(m_);
+            const auto it = allowed_.find(action);
+            yes = it != allowed_.end() && it->second;
+        }
+        return sd_bus_reply_method_return(m, "(bba{ss})", int(yes), 0, 0);
+    }
+    void answerHeld() {
+        for (auto& [m, action] : held_) {
+            reply(m, action);
+            sd_bus_message_unref(m);
+        }
+        held_.clear();
+    }
+
+    static constexpr sd_bus_vtable vtable[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("CheckAuthorization", "(sa{sv})sa{ss}us", "(bba{ss})", check,
+                      SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_VTABLE_END,
+    };
+
+    sd_bus* bus_ = nullptr;
+    bool ok_ = false;
+    std::atomic<bool> hold_{false};
+    std::vector<std::pair<sd_bus_message*, std::string>> held_; // the thread's own
+    mutable std::mutex m_;
+    std::map<std::string, bool> allowed_;
+    std::vector<Asked> asked_;
+    std::jthread thread_;
+};
+
+constexpr const char* readAction = "org.kelp6.feeder.read";
+constexpr const char* controlAction = "org.kelp6.feeder.control";
+
+// A client connection of the test's own.
+struct Client {
+    Client() { sd_bus_open_system(&bus); }
+    ~Client() { sd_bus_flush_close_unref(bus); }
+    // Calls `method` on the feeder with the arguments `sig`/... and returns the error name, empty
+    // on success; the answer's payload in `payload`.
+    std::string call(const char* method, Bytes* payload = nullptr, const char* arg = nullptr) {
+        sd_bus_error e = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        const int r = arg ? sd_bus_call_method(bus, feederBaseName, feederObjectPath,
+                                               feederInterface, method, &e, &reply, "s", arg)
+                          : sd_bus_call_method(bus, feederBaseName, feederObjectPath,
+                                               feederInterface, method, &e, &reply, "");
+        std::string err = r < 0 ? (e.name ? e.name : "?") : "";
+        lastMessage = e.message ? e.message : "";
+        if (r >= 0 && payload) {
+            const void* d = nullptr;
+            std::size_t n = 0;
+            if (sd_bus_message_read_array(reply, 'y', &d, &n) >= 0)
+                payload->assign(static_cast<const std::uint8_t*>(d),
+                                static_cast<const std::uint8_t*>(d) + n);
+        }
+        sd_bus_error_free(&e);
+        sd_bus_message_unref(reply);
+        return err;
+    }
+    bool property(const char* name, int& out) {
+        sd_bus_error e = SD_BUS_ERROR_NULL;
+        const int r = sd_bus_get_property_trivial(bus, feederBaseName, feederObjectPath,
+                                                  feederInterface, name, &e, 'b', &out);
+        sd_bus_error_free(&e);
+        return r >= 0;
+    }
+    sd_bus* bus = nullptr;
+    std::string lastMessage;
+};
+
+struct FeederBusFixture : testing::Test {
+    void SetUp() override {
+        if (!bus.ok()) GTEST_SKIP() << "dbus-daemon could not start";
+    }
+    void startFeeder(std::vector<std::string> more = {}) {
+        std::vector<std::string> args = {"run",         "--port",          dev.name(),
+                                         "--state-dir", dir.file("state"), "--keep-alive-ms",
+                                         "100",         "--bus-retry-ms",  "100"};
+        args.insert(args.end(), more.begin(), more.end());
+        feeder = std::make_unique<test::Process>(KELP6CTL_PROGRAM, args, dir.path);
+    }
+    bool connectedOnTheBus() {
+        return eventually([&] {
+            int on = 0;
+            return client.property("Connected", on) && on;
+        });
+    }
+    std::size_t keepAlives() {
+        std::size_t n = 0;
+        for (const auto& r : dev.received())
+            n += r.payload == Bytes{'U'};
+        return n;
+    }
+    // kelp6ctl VERB… as a user would run it beside the feeder.
+    test::Process verb(const std::vector<std::string>& args) {
+        return test::Process(KELP6CTL_PROGRAM, args, dir.path);
+    }
+
+    TempDir dir;
+    test::PrivateBus bus;
+    sim::SimDevice dev{dir.file("ttyKELP")}; // replugged under the same name
+    std::unique_ptr<test::Process> feeder;
+    Client client;
+};
+
+} // namespace
+
+TEST_F(FeederBusFixture, VerbsGoThroughTheFeederAndPolkitDecidesEachCommand) {
+    StandInAuthority polkit;
+    ASSERT_TRUE(polkit.ok());
+    polkit.allow(readAction);
+    startFeeder();
+    ASSERT_TRUE(connectedOnTheBus()) << feeder->stderrText();
+
+    // The verb beside the running feeder: the port is the feeder's, the answer comes through it.
+    auto temperature = verb({"temperature", "--json"});
+    ASSERT_EQ(temperature.wait(), 0) << temperature.stderrText();
+    const auto answer = nlohmann::json::parse(temperature.stdoutText(), nullptr, false);
+    EXPECT_TRUE(answer.is_object() && answer["report"] == "T" &&
+                answer["temperature_celsius"].is_number())
+        << temperature.stdoutText();
+    ASSERT_FALSE(polkit.asked().empty());
+    EXPECT_EQ(polkit.asked().back().action, readAction);
+    EXPECT_EQ(polkit.asked().back().flags, 1u) << "the verb lets polkit ask for a password";
+
+    struct Case {
+        const char* verb;
+        std::uint8_t letter;
+        const char* action;
+        bool allowed;
+        int exit;
+    } cases[] = {
+        {"reset-test", 'R', controlAction, false, 6}, // refused: the device never sees it
+        {"log", 'L', readAction, true, 0},
+        {"reinit", 'E', controlAction, true, 0},
+    };
+    for (const Case& c : cases) {
+        polkit.allow(c.action, c.allowed);
+        dev.clearReceived();
+        auto p = verb({c.verb});
+        EXPECT_EQ(p.wait(), c.exit) << c.verb << ": " << p.stderrText();
+        EXPECT_EQ(polkit.asked().back().action, c.action) << c.verb;
+        bool sent = false;
+        for (const auto& r : dev.received())
+            sent = sent || r.payload == Bytes{c.letter};
+        EXPECT_EQ(sent, c.allowed) << c.verb;
+        if (!c.allowed) {
+            EXPECT_NE(p.stderrText().find("refused: Not authorised"), std::string::npos)
+                << p.stderrText();
+        }
+    }
+
+    auto status = verb({"status", "--json"});
+    ASSERT_EQ(status.wait(), 0) << status.stderrText();
+    const auto state = nlohmann::json::parse(status.stdoutText(), nullptr, false);
+    ASSERT_TRUE(state.is_object()) << status.stdoutText();
+    EXPECT_EQ(state["name"], feederBaseName);
+    EXPECT_EQ(state["port"], dev.name());
+    EXPECT_EQ(state["connected"], true);
+    EXPECT_EQ(state["feeding"], true);
+    EXPECT_TRUE(state["temperature_celsius"].is_number()) << "kept from the answer above";
+}
+
+TEST_F(FeederBusFixture, WithoutPolkitOrADeviceCommandsFailClearly) {
+    startFeeder();
+    ASSERT_TRUE(connectedOnTheBus()) << feeder->stderrText();
+    EXPECT_EQ(client.call("Temperature"), busErrorAccessDenied);
+    EXPECT_NE(client.lastMessage.find("Cannot ask polkit"), std::string::npos)
+        << client.lastMessage;
+
+    StandInAuthority polkit;
+    ASSERT_TRUE(polkit.ok());
+    polkit.allow(readAction);
+    dev.hangUp();
+    ASSERT_TRUE(eventually([&] {
+        int on = 1;
+        return client.property("Connected", on) && !on;
+    }));
+    EXPECT_EQ(client.call("Temperature"), feederErrorNotConnected);
+    ASSERT_TRUE(dev.replug());
+    ASSERT_TRUE(connectedOnTheBus());
+    Bytes payload;
+    EXPECT_EQ(client.call("Temperature", &payload), "");
+    EXPECT_EQ(payload.empty() ? 0 : payload[0], 'T');
+}
+
+TEST_F(FeederBusFixture, BadCallsGetErrorsAndAFloodNeverStallsTheFeeding) {
+    StandInAuthority polkit;
+    ASSERT_TRUE(polkit.ok());
+    polkit.allow(readAction);
+    startFeeder();
+    ASSERT_TRUE(connectedOnTheBus()) << feeder->stderrText();
+
+    EXPECT_EQ(client.call("Explode"), "org.freedesktop.DBus.Error.UnknownMethod");
+    EXPECT_EQ(client.call("Temperature", nullptr, std::string(100000, '\xff').c_str()),
+              "org.freedesktop.DBus.Error.InvalidArgs")
+        << "a huge argument that is not UTF-8, where none is taken";
+
+    // A flood from one client while polkit keeps every answer waiting: eight calls wait, the rest
+    // are turned away at once; then the client goes, its calls unanswered. (A hundred: the bus
+    // itself holds no more than 128 calls of one client waiting.)
+    polkit.hold();
+    const std::size_t before = keepAlives();
+    const auto floodStart = std::chrono::steady_clock::now();
+    {
+        Client flooder;
+        std::vector<sd_bus_slot*> slots;
+        std::atomic<int> limited{0};
+        auto count = [](sd_bus_message* m, void* n, sd_bus_error*) {
+            const sd_bus_error* e = sd_bus_message_get_error(m);
+            if (e && std::string(e->name) == busErrorLimitsExceeded)
+                ++*static_cast<std::atomic<int>*>(n);
+            return 0;
+        };
+        for (int k = 0; k < 100; ++k) {
+            sd_bus_slot* slot = nullptr;
+            sd_bus_call_method_async(flooder.bus, &slot, feederBaseName, feederObjectPath,
+                                     feederInterface, "Temperature", count, &limited, "");
+            slots.push_back(slot);
+        }
+        ASSERT_TRUE(eventually([&] {
+            while (sd_bus_process(flooder.bus, nullptr) > 0) {
+            }
+            return limited.load() == 92;
+        })) << limited.load()
+            << " calls turned away";
+        EXPECT_EQ(polkit.asked().size(), 8u);
+        for (sd_bus_slot* s : slots)
+            sd_bus_slot_unref(s);
+    } // the client disconnects with eight calls waiting
+    polkit.release();
+
+    // The feeding went on at its period all along, and the feeder still serves others.
+    ASSERT_TRUE(eventually([&] { return keepAlives() >= before + 5; }));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
+    EXPECT_GE(static_cast<double>(keepAlives() - before), seconds / 0.1 - 3)
+        << "keep-alives missed during the flood";
+    Bytes payload;
+    EXPECT_EQ(client.call("Temperature", &payload), "");
+    EXPECT_EQ(payload.empty() ? 0 : payload[0], 'T');
+    EXPECT_EQ(feeder->wait(0ms), -1) << "still running";
+}
+
+TEST_F(FeederBusFixture, TheDeviceIsFedBeforeTheBusComesAndAfterItGoes) {
+    const std::string socket = dir.file("late-bus");
+    startFeeder();
+    // The fixture's bus is not the one the feeder looks for: a bus comes later at `socket`.
+    feeder.reset();
+    feeder = std::make_unique<test::Process>(
+        KELP6CTL_PROGRAM,
+        std::vector<std::string>{"run", "--port", dev.name(), "--state-dir", dir.file("state"),
+                                 "--keep-alive-ms", "100", "--bus-retry-ms", "100"},
+        dir.path, std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + socket});
+    ASSERT_TRUE(eventually([&] { return keepAlives() >= 3; })) << "fed with no bus at all";
+    {
+        test::PrivateBus late(socket);
+        ASSERT_TRUE(late.ok());
+        Client c;
+        ASSERT_TRUE(eventually([&] {
+            int on = 0;
+            return c.property("Connected", on) && on;
+        })) << feeder->stderrText();
+    } // the bus goes
+    const std::size_t after = keepAlives();
+    ASSERT_TRUE(eventually([&] { return keepAlives() >= after + 5; })) << "fed after the bus went";
+    test::PrivateBus again(socket);
+    Client c;
+    ASSERT_TRUE(eventually([&] {
+        int on = 0;
+        return c.property("Connected", on) && on;
+    })) << "back on a bus that came again";
+    const std::string log = feeder->stderrText();
+    for (const char* said : {"Cannot reach the system bus", "Lost the system bus"}) {
+        const auto first = log.find(said);
+        EXPECT_NE(first, std::string::npos) << log;
+        EXPECT_EQ(log.find(said, first + 1), std::string::npos) << "said once: " << log;
+    }
+}
