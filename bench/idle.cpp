@@ -1,14 +1,18 @@
 // Idle cost of the monitor: CPU time, wake-ups (context switches of all its threads) and
 // resident memory during a connected session that carries only keep-alives and time syncs.
 //
-//   kelp6-bench-idle [seconds] [--ctl | --floor]
+//   kelp6-bench-idle [seconds] [--ctl | --ctl-floor | --floor]
 //
 // Default 60 s. Runs kelp6-monitor on the display it finds: Wayland with WAYLAND_DISPLAY set (run
 // it under scripts/headless-sway), X11 with DISPLAY (xvfb-run -a), else offscreen; with --ctl the
-// feeder service, kelp6ctl run; with --floor a bare Qt window that wakes as often as the monitor
-// must and does nothing else, the floor under the monitor's figure. Prints each thread's share.
+// feeder service, kelp6ctl run, with its metrics file and on a message bus of the bench's own;
+// with --ctl-floor the least a feeder can be (kelp6-min-feeder: one thread, one poll loop, the
+// same writes), the floor under the feeder's figure; with --floor a bare Qt window that wakes as
+// often as the monitor must and does nothing else, the floor under the monitor's figure. Prints
+// each thread's share.
 #include "sim.h"
 #include "stats.h"
+#include "support/private_bus.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -71,6 +75,8 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 2 ? argv[2] : "";
     const bool ctl = mode == "--ctl";
     const bool floor = mode == "--floor";
+    const bool ctlFloor = mode == "--ctl-floor";
+    test::PrivateBus bus; // the feeder takes its name there and serves it
     sim::SimDevice dev;
     char dir[] = "/tmp/kelp6-idle-XXXXXX";
     if (!mkdtemp(dir)) return 1;
@@ -85,8 +91,13 @@ int main(int argc, char** argv) {
         if (!getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY"))
             setenv("QT_QPA_PLATFORM", "offscreen", 1);
         if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
+        const std::string metrics = std::string(dir) + "/kelp6.prom";
         if (ctl)
-            execl(KELP6CTL_PROGRAM, KELP6CTL_PROGRAM, "run", "--port", dev.path().c_str(), nullptr);
+            execl(KELP6CTL_PROGRAM, KELP6CTL_PROGRAM, "run", "--port", dev.path().c_str(),
+                  "--metrics-file", metrics.c_str(), "--state-dir", dir, nullptr);
+        else if (ctlFloor)
+            execl(KELP6_MIN_FEEDER_PROGRAM, KELP6_MIN_FEEDER_PROGRAM, dev.path().c_str(),
+                  metrics.c_str(), nullptr);
         else if (floor)
             execl(KELP6_BARE_PROGRAM, KELP6_BARE_PROGRAM, "--wake", nullptr);
         else
@@ -108,18 +119,19 @@ int main(int argc, char** argv) {
     // Each keep-alive wakes the sender; its answer wakes the decoder, the reader and the UI
     // thread twice (the blink on and off): 5 per 5 s. Each time sync wakes its sender: 1 per 10 s.
     const double protocol = 5.0 / 5 + 1.0 / 10;
-    const char* platform = ctl                         ? "no display"
+    const char* platform = ctl || ctlFloor             ? "no display"
                            : getenv("WAYLAND_DISPLAY") ? "Wayland"
                            : getenv("DISPLAY")         ? "X11"
                                                        : "offscreen";
     std::printf("idle cost of %s on %s over %d s connected (%zu messages reached the device):\n",
-                ctl     ? "kelp6ctl run"
-                : floor ? "a bare window waking as often"
-                        : "kelp6-monitor",
+                ctl        ? "kelp6ctl run"
+                : ctlFloor ? "the least feeder (one thread, one poll loop, the same writes)"
+                : floor    ? "a bare window waking as often"
+                           : "kelp6-monitor",
                 platform, seconds, frames);
     std::printf("  CPU %.4f%% of one core\n", cpuPct);
     std::printf("  resident memory %.1f MiB\n", b.rssKiB / 1024.0);
-    if (floor)
+    if (floor || ctlFloor)
         std::printf("  wake-ups %.2f/s\n", wakeups);
     else
         std::printf("  wake-ups %.2f/s; the protocol's own traffic accounts for about %.2f/s; "

@@ -10,6 +10,7 @@
 #include "core/bus_names.h"
 #include "health_verbs.h"
 #include "service.h"
+#include "utils/log.h"
 #include "verbs.h"
 
 #include <CLI/CLI.hpp>
@@ -141,7 +142,12 @@ int main(int argc, char** argv) {
     service.timeSyncPeriod = std::chrono::milliseconds(timeSyncMs);
     service.reconnectPoll = std::chrono::milliseconds(pollMs);
     if (hangMs > 0) service.hangLoopAfter = std::chrono::milliseconds(hangMs);
-    if (!noBus) service.busName = kelp6::feederBusName(service.serial);
+    if (!noBus) {
+        service.busName = kelp6::feederBusName(service.serial);
+        if (service.busName.empty())
+            kelp6::logPrintln("The serial number is too long for a bus name of its own; the feeder "
+                              "stays off the system bus");
+    }
     service.busRetry = std::chrono::milliseconds(busRetryMs);
     return runService(service);
 }

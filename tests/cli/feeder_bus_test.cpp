@@ -6,6 +6,7 @@
 #include "support/eventually.h"
 #include "support/private_bus.h"
 #include "support/process.h"
+#include "support/stand_in_authority.h"
 #include "support/temp_dir.h"
 
 #include <atomic>
@@ -22,114 +23,6 @@ using namespace std::chrono_literals;
 using test::TempDir;
 
 namespace {
-
-// polkit's authority as the feeder asks it, with the answers the test sets: each action allowed
-// or not (not, unless set). With hold(), answers wait until release(), as a user typing a
-// password would make them wait.
-class StandInAuthority {
-  public:
-    struct Asked {
-        std::string action, subject;
-        std::uint32_t flags;
-    };
-
-    StandInAuthority() {
-        if (sd_bus_open_system(&bus_) < 0) return;
-        if (sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/PolicyKit1/Authority",
-                                     "org.freedesktop.PolicyKit1.Authority", vtable, this) < 0 ||
-            sd_bus_request_name(bus_, "org.freedesktop.PolicyKit1", 0) < 0)
-            return;
-        ok_ = true;
-        thread_ = std::jthread([this](std::stop_token st) {
-            while (!st.stop_requested()) {
-                while (sd_bus_process(bus_, nullptr) > 0) {
-                }
-                if (!hold_) answerHeld();
-                sd_bus_wait(bus_, 20'000);
-            }
-        });
-    }
-    ~StandInAuthority() {
-        thread_ = {};
-        for (auto& held : held_)
-            sd_bus_message_unref(held.first);
-        sd_bus_flush_close_unref(bus_);
-    }
-    bool ok() const { return ok_; }
-    void allow(const std::string& action, bool yes = true) {
-        std::lock_guard lock(m_);
-        allowed_[action] = yes;
-    }
-    void hold() { hold_ = true; }
-    void release() { hold_ = false; }
-    std::vector<Asked> asked() const {
-        std::lock_guard lock(m_);
-        return asked_;
-    }
-
-  private:
-    static int check(sd_bus_message* m, void* self, sd_bus_error*) {
-        auto& a = *static_cast<StandInAuthority*>(self);
-        const char *kind = nullptr, *key = nullptr, *name = nullptr, *action = nullptr;
-        (void)kind;
-        std::uint32_t flags = 0;
-        int r = sd_bus_message_enter_container(m, 'r', "sa{sv}");
-        if (r >= 0) r = sd_bus_message_read(m, "s", &kind);
-        if (r >= 0) r = sd_bus_message_enter_container(m, 'a', "{sv}");
-        while (r >= 0 && (r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
-            r = sd_bus_message_read(m, "s", &key);
-            if (r >= 0) r = sd_bus_message_read(m, "v", "s", &name);
-            if (r >= 0) r = sd_bus_message_exit_container(m);
-        }
-        if (r >= 0) r = sd_bus_message_exit_container(m);
-        if (r >= 0) r = sd_bus_message_exit_container(m);
-        if (r >= 0) r = sd_bus_message_read(m, "s", &action);
-        if (r >= 0) r = sd_bus_message_skip(m, "a{ss}");
-        if (r >= 0) r = sd_bus_message_read(m, "u", &flags);
-        if (r < 0) return r;
-        {
-            std::lock_guard lock(a.m_);
-            a.asked_.push_back({action, name ? name : "", flags});
-        }
-        if (a.hold_) {
-            a.held_.push_back({sd_bus_message_ref(m), action});
-            return 1;
-        }
-        return a.reply(m, action);
-    }
-    int reply(sd_bus_message* m, const std::string& action) {
-        bool yes = false;
-        {
-            std::lock_guard lock(m_);
-            const auto it = allowed_.find(action);
-            yes = it != allowed_.end() && it->second;
-        }
-        return sd_bus_reply_method_return(m, "(bba{ss})", int(yes), 0, 0);
-    }
-    void answerHeld() {
-        for (auto& [m, action] : held_) {
-            reply(m, action);
-            sd_bus_message_unref(m);
-        }
-        held_.clear();
-    }
-
-    static constexpr sd_bus_vtable vtable[] = {
-        SD_BUS_VTABLE_START(0),
-        SD_BUS_METHOD("CheckAuthorization", "(sa{sv})sa{ss}us", "(bba{ss})", check,
-                      SD_BUS_VTABLE_UNPRIVILEGED),
-        SD_BUS_VTABLE_END,
-    };
-
-    sd_bus* bus_ = nullptr;
-    bool ok_ = false;
-    std::atomic<bool> hold_{false};
-    std::vector<std::pair<sd_bus_message*, std::string>> held_; // the thread's own
-    mutable std::mutex m_;
-    std::map<std::string, bool> allowed_;
-    std::vector<Asked> asked_;
-    std::jthread thread_;
-};
 
 constexpr const char* readAction = "org.kelp6.feeder.read";
 constexpr const char* controlAction = "org.kelp6.feeder.control";
@@ -209,7 +102,7 @@ struct FeederBusFixture : testing::Test {
 } // namespace
 
 TEST_F(FeederBusFixture, VerbsGoThroughTheFeederAndPolkitDecidesEachCommand) {
-    StandInAuthority polkit;
+    test::StandInAuthority polkit;
     ASSERT_TRUE(polkit.ok());
     polkit.allow(readAction);
     startFeeder();
@@ -271,7 +164,7 @@ TEST_F(FeederBusFixture, WithoutPolkitOrADeviceCommandsFailClearly) {
     EXPECT_NE(client.lastMessage.find("Cannot ask polkit"), std::string::npos)
         << client.lastMessage;
 
-    StandInAuthority polkit;
+    test::StandInAuthority polkit;
     ASSERT_TRUE(polkit.ok());
     polkit.allow(readAction);
     dev.hangUp();
@@ -288,7 +181,7 @@ TEST_F(FeederBusFixture, WithoutPolkitOrADeviceCommandsFailClearly) {
 }
 
 TEST_F(FeederBusFixture, BadCallsGetErrorsAndAFloodNeverStallsTheFeeding) {
-    StandInAuthority polkit;
+    test::StandInAuthority polkit;
     ASSERT_TRUE(polkit.ok());
     polkit.allow(readAction);
     startFeeder();
