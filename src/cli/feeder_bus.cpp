@@ -47,6 +47,7 @@ struct Pending {
     sd_bus_message* call; // referenced until answered
     std::string sender;
     const Method* method;
+    bool root = false; // the caller's effective user is root
     sd_bus_slot* authSlot = nullptr;
     bool sent = false; // authorised and queued to the device
     Clock::time_point deadline{};
@@ -219,6 +220,12 @@ int FeederBus::Impl::onCall(sd_bus_message* m) {
     // polkit decides, for the caller's connection to the bus as it stands now.
     pending.push_back({this, sd_bus_message_ref(m), sender, method});
     Pending& p = pending.back();
+    sd_bus_creds* creds = nullptr;
+    uid_t uid = 1;
+    if (sd_bus_query_sender_creds(m, SD_BUS_CREDS_EUID, &creds) >= 0 &&
+        sd_bus_creds_get_euid(creds, &uid) >= 0)
+        p.root = uid == 0;
+    sd_bus_creds_unref(creds);
     sd_bus_message* q = nullptr;
     const std::string& action = method->changesTheGuard ? opt.controlAction : opt.readAction;
     const unsigned flags = sd_bus_message_get_allow_interactive_authorization(m) > 0 ? 1u : 0u;
@@ -240,17 +247,24 @@ void FeederBus::Impl::onAuthorised(Pending& p, sd_bus_message* reply) {
     auto it =
         std::find_if(pending.begin(), pending.end(), [&](const Pending& q) { return &q == &p; });
     if (it == pending.end()) return;
-    if (const sd_bus_error* e = sd_bus_message_get_error(reply)) {
-        fail(it, SD_BUS_ERROR_ACCESS_DENIED,
-             std::string("Cannot ask polkit: ") + (e->message ? e->message : e->name));
-        return;
-    }
     int authorised = 0, challenge = 0;
-    int r = sd_bus_message_enter_container(reply, 'r', "bba{ss}");
-    if (r >= 0) r = sd_bus_message_read(reply, "bb", &authorised, &challenge);
-    if (r < 0) {
-        fail(it, SD_BUS_ERROR_ACCESS_DENIED, "polkit's answer could not be read");
-        return;
+    if (const sd_bus_error* e = sd_bus_message_get_error(reply)) {
+        // No polkit on this machine: only root may, as polkit itself would always let it.
+        const bool absent =
+            sd_bus_error_has_names(e, SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER);
+        if (!(absent && p.root)) {
+            fail(it, SD_BUS_ERROR_ACCESS_DENIED,
+                 std::string("Cannot ask polkit: ") + (e->message ? e->message : e->name));
+            return;
+        }
+        authorised = 1;
+    } else {
+        int r = sd_bus_message_enter_container(reply, 'r', "bba{ss}");
+        if (r >= 0) r = sd_bus_message_read(reply, "bb", &authorised, &challenge);
+        if (r < 0) {
+            fail(it, SD_BUS_ERROR_ACCESS_DENIED, "polkit's answer could not be read");
+            return;
+        }
     }
     if (!authorised) {
         fail(it, SD_BUS_ERROR_ACCESS_DENIED,

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <systemd/sd-bus.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace kelp6;
@@ -157,12 +158,19 @@ TEST_F(FeederBusFixture, VerbsGoThroughTheFeederAndPolkitDecidesEachCommand) {
     EXPECT_TRUE(state["temperature_celsius"].is_number()) << "kept from the answer above";
 }
 
-TEST_F(FeederBusFixture, WithoutPolkitOrADeviceCommandsFailClearly) {
+TEST_F(FeederBusFixture, WithoutPolkitOnlyRootMayAndWithoutADeviceCommandsFail) {
     startFeeder();
     ASSERT_TRUE(connectedOnTheBus()) << feeder->stderrText();
-    EXPECT_EQ(client.call("Temperature"), busErrorAccessDenied);
-    EXPECT_NE(client.lastMessage.find("Cannot ask polkit"), std::string::npos)
-        << client.lastMessage;
+    // No polkit on the bus: only root may, as polkit would always let it.
+    if (::geteuid() == 0) {
+        Bytes payload;
+        EXPECT_EQ(client.call("Temperature", &payload), "") << client.lastMessage;
+        EXPECT_EQ(payload.empty() ? 0 : payload[0], 'T');
+    } else {
+        EXPECT_EQ(client.call("Temperature"), busErrorAccessDenied);
+        EXPECT_NE(client.lastMessage.find("Cannot ask polkit"), std::string::npos)
+            << client.lastMessage;
+    }
 
     test::StandInAuthority polkit;
     ASSERT_TRUE(polkit.ok());
