@@ -10,6 +10,7 @@
 #include <cstring>
 #include <list>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -398,7 +399,9 @@ Clock::time_point FeederBus::Impl::due() const {
 FeederBus::FeederBus(FeederBusOptions opt)
     : impl_(std::make_unique<Impl>(std::move(opt))),
       wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      thread_([this](std::stop_token st) { run(st); }) {}
+      thread_([this](std::stop_token st) { run(st); }) {
+    pthread_setname_np(thread_.native_handle(), "kelp6ctl-bus");
+}
 
 FeederBus::~FeederBus() {
     thread_.request_stop();

@@ -1,18 +1,12 @@
 #include "systemd.h"
 
-#include <cstddef>
-#include <cstdlib>
-#include <cstring>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include <systemd/sd-daemon.h>
 
 namespace kelp6::cli {
 namespace {
 
 struct Environment {
     bool taken = false;
-    std::string socket;
     std::optional<std::chrono::microseconds> watchdog;
 };
 
@@ -21,26 +15,16 @@ Environment& environment() {
     return env;
 }
 
-std::optional<std::chrono::microseconds> parseWatchdog(const char* usec, const char* pid) {
-    if (!usec || !*usec) return std::nullopt;
-    char* end = nullptr;
-    const unsigned long long us = std::strtoull(usec, &end, 10);
-    if (*end != '\0' || us == 0) return std::nullopt;
-    // Meant for another process when WATCHDOG_PID names one.
-    if (pid && *pid && std::strtoll(pid, nullptr, 10) != ::getpid()) return std::nullopt;
-    return std::chrono::microseconds(us);
-}
-
 } // namespace
 
 void takeSystemdEnvironment() {
     Environment& env = environment();
     if (env.taken) return;
     env.taken = true;
-    if (const char* s = std::getenv("NOTIFY_SOCKET")) env.socket = s;
-    env.watchdog = parseWatchdog(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"));
-    for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"})
-        ::unsetenv(name);
+    // Meant for another process when WATCHDOG_PID names one; both variables go either way.
+    std::uint64_t usec = 0;
+    if (sd_watchdog_enabled(1, &usec) > 0 && usec > 0)
+        env.watchdog = std::chrono::microseconds(usec);
 }
 
 std::optional<std::chrono::microseconds> watchdogTimeout() {
@@ -50,21 +34,7 @@ std::optional<std::chrono::microseconds> watchdogTimeout() {
 
 bool notifySystemd(const std::string& state) {
     takeSystemdEnvironment();
-    const std::string& path = environment().socket;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.empty() || (path[0] != '/' && path[0] != '@') || path.size() >= sizeof addr.sun_path)
-        return false;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    if (path[0] == '@') addr.sun_path[0] = '\0'; // abstract namespace
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const auto addrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-    const bool sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
-                               reinterpret_cast<const sockaddr*>(&addr),
-                               addrLen) == static_cast<ssize_t>(state.size());
-    ::close(fd);
-    return sent;
+    return sd_notify(0, state.c_str()) > 0;
 }
 
 } // namespace kelp6::cli

@@ -1,18 +1,16 @@
 #pragma once
-// systemd's service notification protocol: one datagram with "KEY=value" lines to the socket in
-// $NOTIFY_SOCKET (a path, or an abstract name when it starts with '@'), and the watchdog period
-// systemd asks for in $WATCHDOG_USEC. Written here rather than linked from libsystemd, which
-// would bring six libraries and about 1 MiB of resident memory into a service that must stay
-// small.
+// systemd's service notification protocol (libsystemd's sd_notify, to the socket in
+// $NOTIFY_SOCKET) and the watchdog period systemd asks for in $WATCHDOG_USEC.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 namespace kelp6::cli {
 
-// Reads $NOTIFY_SOCKET, $WATCHDOG_USEC and $WATCHDOG_PID once and removes them from the
-// environment, so that programs the service starts do not inherit them. Call before any thread
-// starts.
+// Reads $WATCHDOG_USEC and $WATCHDOG_PID once and removes them from the environment. Call
+// before any thread starts. $NOTIFY_SOCKET stays, for sd_notify; the programs the health checks
+// start get an environment without it (health/runner.cpp).
 void takeSystemdEnvironment();
 
 // Sends `state` ("READY=1", "WATCHDOG=1", "STATUS=...", lines joined by '\n'); true when sent.

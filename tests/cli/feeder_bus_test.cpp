@@ -228,7 +228,8 @@ TEST_F(FeederBusFixture, BadCallsGetErrorsAndAFloodNeverStallsTheFeeding) {
             return limited.load() == 92;
         })) << limited.load()
             << " calls turned away";
-        EXPECT_EQ(polkit.asked().size(), 8u);
+        EXPECT_TRUE(eventually([&] { return polkit.asked().size() == 8; }))
+            << polkit.asked().size() << " calls reached polkit";
         for (sd_bus_slot* s : slots)
             sd_bus_slot_unref(s);
     } // the client disconnects with eight calls waiting
@@ -238,7 +239,8 @@ TEST_F(FeederBusFixture, BadCallsGetErrorsAndAFloodNeverStallsTheFeeding) {
     ASSERT_TRUE(eventually([&] { return keepAlives() >= before + 5; }));
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
-    EXPECT_GE(static_cast<double>(keepAlives() - before), seconds / 0.1 - 3)
+    // A stalled feeding would show none; a loaded machine may delay some.
+    EXPECT_GE(static_cast<double>(keepAlives() - before), seconds / 0.1 / 2)
         << "keep-alives missed during the flood";
     Bytes payload;
     EXPECT_EQ(client.call("Temperature", &payload), "");

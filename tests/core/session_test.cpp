@@ -531,7 +531,13 @@ TEST_F(SessionFixture, TornKeepAliveIsHealedInANewSessionOnANewHandle) {
             EXPECT_EQ(firstGood - got.begin(), 1) << "the torn frame is ended before the first";
             EXPECT_EQ(got.front().payload, Bytes{0x00}) << "as a bad packet";
         }
-        EXPECT_EQ(link->line().resyncsSent(), unplug ? 1 : 0);
+        // After an unplug the device's framing is not known: unanswered keep-alives bring one
+        // resync, which under load may come after the first good frame.
+        if (unplug)
+            EXPECT_TRUE(eventually([&] { return link->line().resyncsSent() == 1; }))
+                << link->line().resyncsSent();
+        else
+            EXPECT_EQ(link->line().resyncsSent(), 0);
         link.reset();
     }
 }
