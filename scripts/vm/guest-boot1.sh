@@ -11,7 +11,7 @@ scenario_install() {
     local why=
     local graphical
     graphical=$(dpkg-query -W -f '${Package} ${Status}\n' | awk '$NF == "installed" { print $1 }' |
-        grep -E '^(libqt6|libgl|libwayland|libx11|libxcb)' | tr '\n' ' ')
+        grep -E '^(libqt6|libgl1|libglx|libgles|libegl|libwayland|libx11|libxcb)' | tr '\n' ' ')
     [ -z "$graphical" ] || why+="graphical packages installed: $graphical; "
     [ "$(getent passwd kelp6ctl | cut -d: -f7)" = /usr/sbin/nologin ] || why+="no kelp6ctl system user; "
     udevadm settle -t 10 || true
@@ -98,6 +98,28 @@ scenario_unplug() {
         why+="no keep-alive after the replug; "
     fi
     [ -z "$why" ] && pass unplug || fail unplug "${why%; }"
+}
+
+# The feeder owns its device on the system bus, inside its sandbox, and the real polkit decides:
+# root's command goes through it beside its feeding, an unprivileged user's reset test is
+# refused and never reaches the device.
+scenario_polkit() {
+    local why= name t0 out rc
+    name=$(kelp6ctl status --json 2>"$RUN/status.err" | grep -F "\"serial\":\"$SA\"" | sed -n 's/.*"name":"\([^"]*\)".*/\1/p')
+    [ "$name" = "org.kelp6.Feeder.SKELP6_2dVM_2d0001" ] ||
+        why+="kelp6ctl status does not show $SA's feeder on the bus (name '${name}'; $(tr '\n' ' ' <"$RUN/status.err")$(unit_log "$(unit_of "$SA")")); "
+    t0=$(now)
+    out=$(kelp6ctl temperature --serial "$SA" --json 2>&1) || why+="root's temperature through the feeder failed: $out; "
+    grep -q '"report":"T"' <<<"$out" || why+="root's temperature printed '$out'; "
+    systemd-sysusers --inline "u alice - \"An unprivileged user\"" >/dev/null
+    rc=0
+    out=$(runuser -u alice -- kelp6ctl reset-test --serial "$SA" 2>&1) || rc=$?
+    [ "$rc" = 6 ] || why+="alice's reset test exited $rc, not 6 (refused): $out; "
+    grep -q "refused" <<<"$out" || why+="alice's reset test said '$out'; "
+    awk -v t="$t0" '$1 > t && $2 == "command" && $3 == "R"' "$(trace_of A)" | grep -q . &&
+        why+="device A got alice's reset test; "
+    log "polkit: $name; alice: $out"
+    [ -z "$why" ] && pass polkit || fail polkit "${why%; }"
 }
 
 # The names swap: each instance follows its serial number.
@@ -198,6 +220,7 @@ boot1() {
     scenario_install || return
     scenario_two_devices
     scenario_unplug
+    scenario_polkit
     scenario_renumbering
     scenario_watchdog
     # Without a reset the boot-2 scenarios run here, in this boot.
