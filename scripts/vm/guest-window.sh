@@ -22,6 +22,14 @@ listing_after() { tail -n "+$(($1 + 1))" "$WOUT" | grep -E '^(Found port: |No se
 relisted_without() { listing_after "$1" >/dev/null && ! listing_after "$1" | grep -qx "Found port: $2"; }
 relisted_with() { listing_after "$1" | grep -qx "Found port: $2"; }
 
+# The X server the window runs on, started once for both scenarios.
+xvfb_up() {
+    systemctl is-active -q kelp6-xvfb ||
+        systemd-run --quiet --unit=kelp6-xvfb -p User="$WUSER" \
+            /usr/bin/Xvfb "$WDISPLAY" -nolisten tcp -screen 0 800x600x24
+    wait_for 30 env DISPLAY="$WDISPLAY" xdotool getdisplaygeometry >/dev/null 2>&1
+}
+
 # kelp6-monitor under Xvfb, started with the serial number of device A saved and the name of the
 # port device B has: it connects to A under its other name and leaves B alone. A unplugged, the
 # title says "(not connected)"; plugged in again, "(connected)" within 2 s of udev's add event,
@@ -47,10 +55,7 @@ scenario_window() {
     mkdir -p "$conf"
     printf '[General]\nPort=%s\nPortSerial=%s\n' "$portb" "$SA" >"$conf/preferences.conf"
     chown -R "$WUSER:" "/home/$WUSER"
-    systemd-run --quiet --unit=kelp6-xvfb -p User="$WUSER" \
-        /usr/bin/Xvfb "$WDISPLAY" -nolisten tcp -screen 0 800x600x24
-    wait_for 30 env DISPLAY="$WDISPLAY" xdotool getdisplaygeometry >/dev/null 2>&1 ||
-        { fail window "Xvfb did not start: $(unit_log kelp6-xvfb)"; return 1; }
+    xvfb_up || { fail window "Xvfb did not start: $(unit_log kelp6-xvfb)"; return 1; }
     t0=$(now)
     systemd-run --quiet --unit=kelp6-monitor -p User="$WUSER" -p WorkingDirectory="~" \
         -p StandardOutput="file:$WOUT" -p StandardError="file:$WERR" \
@@ -88,6 +93,41 @@ scenario_window() {
     wait_for 10 relisted_with "$n" "$porta" || why+="no port listing with $SA's port ${porta:-?} after udev's add event; "
     wait_for 15 got_keepalives A "$t1" 1 || why+="device A not fed after the replug; "
     [ "$(keepalives_after B "$t0")" = 0 ] || why+="device B, on the saved port name, fed after the replug; "
-    systemctl stop kelp6-monitor kelp6-xvfb
+    systemctl stop kelp6-monitor
     [ -z "$why" ] && pass window || fail window "${why%; }"
+}
+
+# The window beside the feeder service: kelp6ctl@A owns device A and offers it on the system bus;
+# the window, started with A's serial number saved, follows the feeder instead of opening the
+# port: its title follows the feeder's link through an unplug and a replug, the feeder stays
+# connected and feeds A all along, and when the feeder stops the window says "(not connected)".
+scenario_window_client() {
+    local why= t0 unit
+    unit=$(unit_of "$SA")
+    t0=$(now)
+    systemctl start "$unit" || { fail window-client "$unit did not start: $(unit_log "$unit")"; return 1; }
+    wait_for 30 link_up "$SA" || { fail window-client "the feeder did not connect: $(unit_log "$unit")"; return 1; }
+    local on_bus=
+    wait_for 15 eval 'kelp6ctl status --json 2>/dev/null | grep -q "\"serial\":\"$SA\",\"connected\":true"' && on_bus=1
+    [ -n "$on_bus" ] || why+="the feeder is not on the bus: $(kelp6ctl status 2>&1 | tr '\n' '|'); "
+    xvfb_up || { fail window-client "Xvfb did not start: $(unit_log kelp6-xvfb)"; return 1; }
+    : >"$WERR"
+    systemd-run --quiet --unit=kelp6-monitor-client -p User="$WUSER" -p WorkingDirectory="~" \
+        -p StandardOutput="file:$WOUT" -p StandardError="file:$WERR" \
+        -E DISPLAY="$WDISPLAY" -E QT_QPA_PLATFORM=xcb /usr/bin/kelp6-monitor
+    wait_for 60 connected || why+="not connected through the feeder: titles $(titles), stderr $(tail -n 3 "$WERR" | tr '\n' '|'); "
+    local t1
+    t1=$(now)
+    wait_for 15 got_keepalives A "$t1" 2 || why+="device A not fed while the window follows the feeder; "
+    link_up "$SA" || why+="the feeder lost its device to the window; "
+    gadget_unbind ga
+    wait_for 15 not_connected || why+="title after the unplug: $(titles); "
+    gadget_bind ga dummy_udc.1
+    wait_for 30 connected || why+="title after the replug: $(titles); "
+    wait_for 15 link_up "$SA" || why+="the feeder did not come back to A; "
+    systemctl stop "$unit"
+    wait_for 15 not_connected || why+="title once the feeder stopped: $(titles); "
+    log "window-client: $(grep -c . "$WERR") lines on the window's standard error"
+    systemctl stop kelp6-monitor-client kelp6-xvfb
+    [ -z "$why" ] && pass window-client || fail window-client "${why%; }"
 }
