@@ -1,11 +1,15 @@
 // The window as a client of the feeder service, against a stand-in feeder on a message bus of the
 // test's own: which feeder it follows, what it shows of the feeder's signals, the commands it
-// calls, and that following or not never asks the feeder to stop feeding.
+// calls, and that following or not never asks the feeder to stop feeding. Then once with the
+// real feeder and a simulated device, polkit played by a stand-in.
 #include "core/bus_names.h"
 #include "gui/main_window.h"
 #include "sim.h"
 #include "support/eventfd_hotplug.h"
 #include "support/private_bus.h"
+#include "support/process.h"
+#include "support/stand_in_authority.h"
+#include "support/temp_dir.h"
 #include "utils/render.h"
 #include "wait.h"
 
@@ -13,6 +17,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QMessageBox>
 #include <QTest>
@@ -384,6 +389,98 @@ TEST_F(FeederWindow, AFeederThatAppearsIsFollowed) {
         f.emitSignal("Connected", {QString::fromStdString(dev.path()), QString(), false});
         ASSERT_TRUE(waitUntil([&] { return w->windowTitle() == connected; }));
     }
+}
+
+// The service as installed: the real feeder owns the device and offers it on the bus, polkit lets
+// users read it but not control it. The window opens, follows the feeder without touching the
+// port, shows its device and its reports, and sends its commands through it.
+TEST_F(FeederWindow, WithTheRealFeederShowsItsDeviceAndRunsCommandsThroughIt) {
+    test::StandInAuthority polkit;
+    ASSERT_TRUE(polkit.ok());
+    polkit.allow("org.kelp6.feeder.read"); // org.kelp6.feeder.control stays refused
+    test::TempDir dir;
+    sim::SimDevice dev{dir.file("ttyKELP")};
+    ASSERT_TRUE(dev.ok()) << dev.error();
+    dev.setTemperatureRaw(3045); // 31.5 C
+    test::Process feeder(
+        KELP6CTL_PROGRAM,
+        {"run", "--port", dev.name(), "--state-dir", dir.file("state"), "--keep-alive-ms", "200"},
+        dir.path);
+    const QString name = QString::fromLatin1(feederBaseName);
+    QDBusConnectionInterface* busInfo = QDBusConnection::systemBus().interface();
+    ASSERT_TRUE(waitUntil([&] { return busInfo->isServiceRegistered(name).value(); }))
+        << feeder.stderrText();
+    const auto count = [&dev](std::uint8_t letter, std::size_t from = 0) {
+        const auto got = dev.received();
+        std::size_t n = 0;
+        for (std::size_t i = from; i < got.size(); ++i)
+            n += got[i].payload == Bytes{letter};
+        return n;
+    };
+
+    // The window's last port is the device: without the feeder it would open it itself.
+    prefs.setValue("Port", QString::fromStdString(dev.name()));
+    prefs.sync();
+    auto w = open();
+    ASSERT_TRUE(waitUntil([&] { return w->windowTitle() == connected; }))
+        << w->windowTitle().toStdString() << "\n"
+        << feeder.stderrText();
+    const auto openedAt = std::chrono::steady_clock::now();
+    const std::size_t openedAtFrame = dev.received().size();
+    EXPECT_EQ(w->feeder().followed(), name);
+    EXPECT_EQ(connectAttempts, 0) << "the port is the feeder's";
+    EXPECT_FALSE(w->link().connected());
+    EXPECT_FALSE(w->combo->isEnabled());
+    EXPECT_TRUE(w->menuBtn->isEnabled());
+
+    // The feeder's keep-alives are answered; each answer flashes the indicator.
+    ASSERT_TRUE(waitUntil([&] { return w->btnAct->isChecked(); })) << "the flash";
+    ASSERT_TRUE(waitUntil([&] { return !w->btnAct->isChecked(); }, 2s)) << "and back";
+
+    // Temperature goes to the device through the feeder; its answer comes as the feeder's report.
+    std::size_t mark = dev.received().size();
+    w->commandMenu->actions().at(0)->trigger();
+    ASSERT_TRUE(waitUntil([&] { return count('T', mark) == 1; })) << feeder.stderrText();
+    ASSERT_TRUE(waitUntil([&] {
+        return w->gridText->text().section('\n', 0, 0).endsWith(":  31.5 C");
+    })) << w->gridText->text().toStdString();
+    EXPECT_EQ(w->notice->text().toStdString(), "") << "answered: nothing to tell";
+    EXPECT_EQ(polkit.asked().back().action, "org.kelp6.feeder.read");
+    EXPECT_EQ(polkit.asked().back().flags, 1u) << "polkit may ask for a password";
+
+    // Reset test needs an administrator: refused, told in the status line, never sent.
+    mark = dev.received().size();
+    w->notice->clear();
+    w->commandMenu->actions().at(2)->trigger();
+    ASSERT_TRUE(waitUntil([&] { return !w->notice->text().isEmpty(); }));
+    EXPECT_EQ(w->notice->text().toStdString(),
+              "Reset test refused by the feeder service: Not authorised to "
+              "change what guards this machine");
+    EXPECT_EQ(polkit.asked().back().action, "org.kelp6.feeder.control");
+    // A command behind it has reached the device: so would the refused one have by now.
+    w->commandMenu->actions().at(0)->trigger();
+    ASSERT_TRUE(waitUntil([&] { return count('T', mark) == 1; }));
+    EXPECT_EQ(count('R'), 0u);
+    EXPECT_FALSE(w->gridText->text().contains("Reset test"));
+
+    // Fed by the feeder alone, on its own cadence, all along: a second feeder of the port (the
+    // window) would have added keep-alives of its own, and its session would have been noticed.
+    ASSERT_TRUE(waitUntil([&] { return count('U', openedAtFrame) >= 6; }));
+    const auto span = std::chrono::steady_clock::now() - openedAt;
+    EXPECT_LE(count('U', openedAtFrame), static_cast<std::size_t>(span / 200ms) + 2);
+    EXPECT_EQ(w->windowTitle(), connected);
+    EXPECT_EQ(connectAttempts, 0);
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        name, QString::fromLatin1(feederObjectPath),
+        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << QString::fromLatin1(feederInterface) << QStringLiteral("Connected");
+    const QDBusMessage state = QDBusConnection::systemBus().call(get);
+    ASSERT_EQ(state.type(), QDBusMessage::ReplyMessage) << state.errorMessage().toStdString();
+    EXPECT_TRUE(state.arguments().value(0).value<QDBusVariant>().variant().toBool());
+
+    w.reset();
+    feeder.signal(SIGTERM);
+    EXPECT_EQ(feeder.wait(), 0) << feeder.stderrText();
 }
 
 int main(int argc, char** argv) {
