@@ -4,6 +4,7 @@
 // encoded and decoded again comes back unchanged.
 #include "core/reader.h"
 #include "slip/slip.h"
+#include "utils/render.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -14,15 +15,18 @@ using namespace kelp6;
 
 namespace {
 
-struct NullView : IgnoringView {
+// Renders each report the reader tells, as the front-ends do.
+struct RenderingEvents : IgnoringEvents {
     std::size_t chars = 0;
-    void setGridText(const std::string& text) override {
+    void report(ByteView payload, std::time_t at) override {
+        const auto text = reportText(payload, at);
+        if (!text) return;
         // Every block has exactly 11 lines.
         std::size_t lines = 1;
-        for (char c : text)
+        for (char c : *text)
             lines += c == '\n';
         if (lines != 11) std::abort();
-        chars += text.size();
+        chars += text->size();
     }
 };
 
@@ -70,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
     const std::vector<Bytes> chunked = decodeAll(data, cuts);
     if (whole != chunked) std::abort();
 
-    NullView view;
+    RenderingEvents view;
     NoBlink blinker;
     ReaderOptions opt;
     opt.clock = [] { return std::time_t{1615125900}; };
