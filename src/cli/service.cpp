@@ -145,6 +145,7 @@ Feeder::Feeder(const ServiceOptions& opt)
     busState_.port = opt.port;
     busState_.serial = opt.serial;
     busState_.dryRun = opt.health.dryRun;
+    busState_.lastReset = health_.lastResetText(); // what the start found: fixed for the run
 }
 
 void Feeder::start() {
@@ -268,7 +269,6 @@ void Feeder::updateBus() {
     };
     if (metrics_.lastAnswerUnixSeconds)
         s.lastKeepAliveAnswerUs = micros(*metrics_.lastAnswerUnixSeconds);
-    s.lastReset = health_.lastResetText();
     s.status = lastStatus_;
     if (s == busState_) return;
     busState_ = std::move(s);
