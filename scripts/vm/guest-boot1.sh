@@ -25,7 +25,12 @@ scenario_install() {
     exposure=$(systemd-analyze security --no-pager "$(unit_of "$SA")" 2>/dev/null |
         sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
     holds "${exposure:-99} <= 1.0" || why+="exposure of the running unit ${exposure:-unknown}, above 1.0; "
-    log "install: exposure $exposure, udev: $(grep -E '^(CURRENT_TAGS|ID_MM_DEVICE_IGNORE)=' <<<"$props" | tr '\n' ' ')"
+    # The unit lets its unprivileged user lock the feeder's code in memory.
+    local pid locked
+    pid=$(systemctl show -p MainPID --value "$(unit_of "$SA")")
+    locked=$(awk '/^VmLck:/ { print $2 }' "/proc/$pid/status" 2>/dev/null)
+    [ "${locked:-0}" -gt 0 ] || why+="the feeder's memory is not locked (VmLck ${locked:-unknown} kB): $(unit_log "$(unit_of "$SA")"); "
+    log "install: exposure $exposure, locked ${locked:-?} kB, udev: $(grep -E '^(CURRENT_TAGS|ID_MM_DEVICE_IGNORE)=' <<<"$props" | tr '\n' ' ')"
     [ -z "$why" ] && pass install || fail install "${why%; }"
 }
 

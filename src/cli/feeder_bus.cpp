@@ -118,6 +118,8 @@ int onAuthReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
 }
 
 constexpr auto emits = SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE;
+// Changes every few seconds, with each Report signal of a keep-alive answer, which tells as much.
+constexpr auto quiet = 0; // introspected as EmitsChangedSignal false
 const sd_bus_vtable feederVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_PROPERTY("Port", "s", getProperty, 0, emits),
@@ -125,7 +127,7 @@ const sd_bus_vtable feederVtable[] = {
     SD_BUS_PROPERTY("Connected", "b", getProperty, 0, emits),
     SD_BUS_PROPERTY("Feeding", "b", getProperty, 0, emits),
     SD_BUS_PROPERTY("DryRun", "b", getProperty, 0, emits),
-    SD_BUS_PROPERTY("LastKeepAliveAnswer", "t", getProperty, 0, emits),
+    SD_BUS_PROPERTY("LastKeepAliveAnswer", "t", getProperty, 0, quiet),
     SD_BUS_PROPERTY("LastTemperature", "d", getProperty, 0, emits),
     SD_BUS_PROPERTY("LastTemperatureTime", "t", getProperty, 0, emits),
     SD_BUS_PROPERTY("LastReset", "s", getProperty, 0, emits),
@@ -333,14 +335,15 @@ void FeederBus::Impl::setState(const FeederBusState& s) {
     note(s.connected != state.connected, "Connected");
     note(s.feeding != state.feeding, "Feeding");
     note(s.dryRun != state.dryRun, "DryRun");
-    note(s.lastKeepAliveAnswerUs != state.lastKeepAliveAnswerUs, "LastKeepAliveAnswer");
     note(s.lastTemperatureUs != state.lastTemperatureUs ||
              s.lastTemperature != state.lastTemperature,
          "LastTemperature");
     note(s.lastTemperatureUs != state.lastTemperatureUs, "LastTemperatureTime");
     note(s.lastReset != state.lastReset, "LastReset");
     note(s.status != state.status, "Status");
+    const std::uint64_t lastAnswer = state.lastKeepAliveAnswerUs; // this thread's own
     state = s;
+    state.lastKeepAliveAnswerUs = lastAnswer;
     if (!bus || changed.empty()) return;
     changed.push_back(nullptr);
     sd_bus_emit_properties_changed_strv(bus, feederObjectPath, feederInterface,
@@ -350,6 +353,11 @@ void FeederBus::Impl::setState(const FeederBusState& s) {
 void FeederBus::Impl::signal(const ServiceEvents::Event& e) {
     using Event = ServiceEvents::Event;
     if (e.kind == Event::report && !e.payload.empty()) answer(e.payload[0], e.payload, e.at);
+    if (e.kind == Event::report && e.payload.at(0) == keepAliveLetter)
+        state.lastKeepAliveAnswerUs =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count());
     if (e.kind == Event::disconnected)
         for (auto it = pending.begin(); it != pending.end();) {
             auto next = std::next(it);

@@ -24,7 +24,7 @@ struct FeederBusState {
     bool connected = false;
     bool feeding = true;
     bool dryRun = false;
-    std::uint64_t lastKeepAliveAnswerUs = 0; // Unix time; 0: none yet
+    std::uint64_t lastKeepAliveAnswerUs = 0; // Unix time; 0: none yet; kept by the bus thread
     double lastTemperature = 0;
     std::uint64_t lastTemperatureUs = 0; // 0: none yet
     std::string lastReset;
@@ -53,7 +53,8 @@ class FeederBus {
     FeederBus(const FeederBus&) = delete;
     FeederBus& operator=(const FeederBus&) = delete;
 
-    // From the feeder's loop; never waits on the bus.
+    // From the feeder's loop (`update`) or the link's threads (`event`); never waits on the bus.
+    // The last keep-alive answer's time is taken from the events, not from `update`.
     void update(const FeederBusState& state);
     void event(const ServiceEvents::Event& e);
 

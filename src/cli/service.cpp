@@ -19,6 +19,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <thread>
 #include <unistd.h>
@@ -122,12 +123,12 @@ SessionOptions sessionOptions(const ServiceOptions& opt) {
     s.keepAlivePeriod = opt.keepAlivePeriod;
     s.timeSyncPeriod = opt.timeSyncPeriod;
     s.enumerate = opt.enumerate;
+    s.fewerThreads = true;
     return s;
 }
 
 Feeder::Feeder(const ServiceOptions& opt)
-    : opt_(opt), events_(!opt.metricsFile.empty() || !opt.busName.empty()),
-      link_(events_, noBlink_, sessionOptions(opt)),
+    : opt_(opt), events_(!opt.metricsFile.empty()), link_(events_, noBlink_, sessionOptions(opt)),
       reconnector_(link_, opt.enumerate, std::make_unique<UdevHotplug>(), opt.reconnectPoll),
       healthChanged_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       health_(opt.health, link_, writer_, [fd = healthChanged_] {
@@ -157,6 +158,7 @@ void Feeder::start() {
         updateBus();
         bus_ = std::make_unique<FeederBus>(std::move(bo));
         bus_->update(busState_);
+        events_.forwardTo([bus = bus_.get()](const ServiceEvents::Event& ev) { bus->event(ev); });
     }
     const DeviceId want{opt_.serial, opt_.port};
     link_.setDevice(want);
@@ -250,6 +252,8 @@ void Feeder::writeMetrics() {
     nextMetrics_ = now + metricsEvery_;
     metrics_.writtenUnixSeconds =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    metrics_.keepAliveAnswers = events_.answers();
+    if (const std::uint64_t us = events_.lastAnswerUs()) metrics_.lastAnswerUnixSeconds = us / 1e6;
     writer_.write(opt_.metricsFile,
                   formatMetrics(metrics_) + health_.metrics(metrics_.port, metrics_.serial), false,
                   [failing = metricsFailing_, file = opt_.metricsFile](const std::string& err) {
@@ -264,11 +268,6 @@ void Feeder::updateBus() {
     FeederBusState s = busState_;
     s.connected = link_.connected();
     s.feeding = link_.feeding();
-    const auto micros = [](double unixSeconds) {
-        return static_cast<std::uint64_t>(std::max(0.0, unixSeconds) * 1e6);
-    };
-    if (metrics_.lastAnswerUnixSeconds)
-        s.lastKeepAliveAnswerUs = micros(*metrics_.lastAnswerUnixSeconds);
     s.status = lastStatus_;
     if (s == busState_) return;
     busState_ = std::move(s);
@@ -277,16 +276,10 @@ void Feeder::updateBus() {
 
 void Feeder::onEvent(ServiceEvents::Event& ev) {
     using Event = ServiceEvents::Event;
-    if (bus_) bus_->event(ev);
     switch (ev.kind) {
     case Event::report:
         health_.report(ev.payload);
-        if (ev.payload.at(0) == keepAliveLetter) {
-            ++metrics_.keepAliveAnswers;
-            metrics_.lastAnswerUnixSeconds =
-                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-        } else if (ev.payload.at(0) == 'T') {
+        if (ev.payload.at(0) == 'T') {
             if (auto c = temperatureCelsius(ByteView(ev.payload).subspan(1))) {
                 metrics_.temperatureCelsius = *c;
                 busState_.lastTemperature = *c;
@@ -413,7 +406,26 @@ int serve(const ServiceOptions& opt, int stopFd, int reloadFd) {
     return 0;
 }
 
+namespace {
+
+// Keeps the feeder's code in memory: under memory pressure, or with a disk that hangs, a
+// keep-alive must never wait for its code to be read back in. Pages are locked as they are first
+// used, not the whole of every library, and only in the mappings made so far: the stacks and
+// allocator arenas of threads started later are not, so a limit on locked memory can never make
+// them fail. Without the right (an unprivileged user outside the unit) the feeder runs all the
+// same.
+void lockMemory() {
+    if (::mlockall(MCL_CURRENT | MCL_ONFAULT) == 0) return;
+    logPriorityLine(Priority::notice, std::string("Cannot lock the feeder's code in memory (") +
+                                          std::strerror(errno) +
+                                          "): under memory pressure a keep-alive may wait for it "
+                                          "to be read back in");
+}
+
+} // namespace
+
 int runService(const ServiceOptions& opt) {
+    lockMemory(); // before any thread starts, so that their mappings are not counted
     // The signals are taken by the loop, so every thread started from here on blocks them.
     sigset_t stop, reload, both;
     sigemptyset(&stop);

@@ -8,8 +8,8 @@
 
 namespace kelp6::cli {
 
-ServiceEvents::ServiceEvents(bool countAnswers)
-    : countAnswers_(countAnswers), fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+ServiceEvents::ServiceEvents(bool wakeOnFirstAnswer)
+    : wakeOnFirstAnswer_(wakeOnFirstAnswer), fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 ServiceEvents::~ServiceEvents() {
     ::close(fd_);
@@ -22,8 +22,14 @@ std::deque<ServiceEvents::Event> ServiceEvents::take() {
     return std::exchange(events_, {});
 }
 
+void ServiceEvents::forwardTo(std::function<void(const Event&)> forward) {
+    std::lock_guard lock(m_);
+    forward_ = std::move(forward);
+}
+
 void ServiceEvents::connected(const std::string& port, const std::string& serial, bool back) {
     connectedAt_.store(std::chrono::steady_clock::now());
+    answeredThisSession_.store(false);
     Event e;
     e.kind = Event::connected;
     e.port = port;
@@ -47,12 +53,17 @@ void ServiceEvents::waiting() {
 }
 
 void ServiceEvents::report(ByteView p, std::time_t at) {
-    if (p[0] == keepAliveLetter && !countAnswers_) return;
     Event e;
     e.kind = Event::report;
     e.payload.assign(p.begin(), p.end());
     e.at = at;
-    push(std::move(e));
+    if (p[0] != keepAliveLetter) return push(std::move(e));
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    lastAnswerUs_.store(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(now).count()));
+    answers_.fetch_add(1);
+    const bool first = !answeredThisSession_.exchange(true);
+    push(std::move(e), first && wakeOnFirstAnswer_);
 }
 
 void ServiceEvents::commandRefused(const std::string& text) {
@@ -69,9 +80,11 @@ void ServiceEvents::keepAlivesWithheld(bool withheld) {
     push(std::move(e));
 }
 
-void ServiceEvents::push(Event e) {
+void ServiceEvents::push(Event e, bool wakeLoop) {
     {
         std::lock_guard lock(m_);
+        if (forward_) forward_(e);
+        if (!wakeLoop) return;
         events_.push_back(std::move(e));
     }
     const std::uint64_t one = 1;

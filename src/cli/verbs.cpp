@@ -8,6 +8,7 @@
 #include "core/request.h"
 #include "core/serial_port.h"
 #include "utils/render.h"
+#include "utils/round.h"
 
 #include <cerrno>
 #include <cmath>
@@ -30,7 +31,7 @@ std::string answerJson(std::uint8_t letter, ByteView rest, std::time_t now) {
     Json out = {{"report", std::string(1, static_cast<char>(letter))}, {"time", displayTime(now)}};
     if (letter == 'T') {
         const auto celsius = temperatureCelsius(rest);
-        out["temperature_celsius"] = celsius ? Json(std::round(*celsius * 10) / 10) : Json();
+        out["temperature_celsius"] = celsius ? Json(roundHalfAway(*celsius * 10) / 10) : Json();
     } else if (letter == 'L') {
         Json records = Json::array();
         for (const logType& rec : logRecords(rest))
@@ -122,7 +123,7 @@ int statusVerb(bool json) {
                 {"last_keep_alive_answer",
                  s->lastKeepAliveAnswerUs ? Json(s->lastKeepAliveAnswerUs / 1e6) : Json()},
                 {"temperature_celsius",
-                 hasTemperature ? Json(std::round(s->lastTemperature * 10) / 10) : Json()},
+                 hasTemperature ? Json(roundHalfAway(s->lastTemperature * 10) / 10) : Json()},
                 {"temperature_time", hasTemperature ? Json(s->lastTemperatureUs / 1e6) : Json()},
                 {"last_reset", s->lastReset},
                 {"status", s->status}};

@@ -1,9 +1,14 @@
 #include "core/command_queue.h"
 
+#include "utils/thread_name.h"
+
 namespace kelp6 {
 
 CommandQueue::CommandQueue(Sender send) : send_(std::move(send)) {
-    thread_ = std::jthread([this](std::stop_token st) { run(st); });
+    thread_ = std::jthread([this](std::stop_token st) {
+        nameThisThread("kelp6-commands");
+        run(st);
+    });
 }
 
 bool CommandQueue::push(ByteView msg) {

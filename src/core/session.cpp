@@ -3,6 +3,10 @@
 #include "core/ticker.h"
 #include "slip/slip.h"
 #include "utils/log.h"
+#include "utils/thread_name.h"
+
+#include <algorithm>
+#include <span>
 
 namespace kelp6 {
 namespace {
@@ -16,36 +20,52 @@ struct Feed {
     const char* quitLine;
 };
 
+// One feed's ticks.
+struct Timed {
+    const Feed& feed;
+    Ticker ticker;
+};
+
 // Sends the message of each tick, while feeding is on, until a stop signal arrives on `quit`.
 // The stop signal is only taken between two sends; one that is waiting goes before an overdue
 // tick, so a device that stopped reading (every write running into its time-out) delays a stop
-// by one write at most.
-// With `atOnce` the first tick falls due at the start, else one period after it.
-void periodicSender(Chan<Unit>& quit, std::chrono::milliseconds period, bool atOnce, Port& port,
-                    LineSync& line, const std::atomic<bool>& feeding, const Feed& feed,
+// by one write at most. Feeds due at the same moment go in the order given.
+void periodicSender(Chan<Unit>& quit, std::span<Timed> feeds, Port& port, LineSync& line,
+                    const std::atomic<bool>& feeding,
                     const std::function<std::chrono::system_clock::time_point()>& wallClock,
                     std::stop_token st) {
     struct CloseQuit {
         Chan<Unit>& ch;
         ~CloseQuit() { ch.close(); }
     } closeQuit{quit};
-    Ticker ticker(period, Ticker::clock::now() - (atOnce ? period : std::chrono::milliseconds(0)));
     for (;;) {
+        auto due = Ticker::clock::time_point::max();
+        for (const Timed& t : feeds)
+            due = std::min(due, t.ticker.due());
         std::optional<Unit> stop;
-        const auto w = quit.recvUntil(ticker.due(), st, stop);
+        const auto w = quit.recvUntil(due, st, stop);
         if (w == Chan<Unit>::Wait::stopped) return;
         if (w == Chan<Unit>::Wait::item) {
-            logDebug(feed.quitLine);
+            for (const Timed& t : feeds)
+                logDebug(t.feed.quitLine);
             return;
         }
         const auto now = Ticker::clock::now();
-        const auto due = ticker.take(now);
-        if (!feeding.load()) continue;
-        const auto moment =
-            wallClock() -
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(now - due);
-        line.send(port, feed.message(moment), feed.addr, feed.kind);
+        for (Timed& t : feeds) {
+            if (now < t.ticker.due()) continue;
+            const auto tickDue = t.ticker.take(now);
+            if (!feeding.load()) continue;
+            const auto moment =
+                wallClock() -
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(now - tickDue);
+            line.send(port, t.feed.message(moment), t.feed.addr, t.feed.kind);
+        }
     }
+}
+
+// The first tick falls due one period after the start, or at the start with `atOnce`.
+Ticker ticker(std::chrono::milliseconds period, bool atOnce = false) {
+    return Ticker(period, Ticker::clock::now() - (atOnce ? period : std::chrono::milliseconds(0)));
 }
 
 Bytes keepAliveAt(std::chrono::system_clock::time_point) {
@@ -71,21 +91,53 @@ Session::Session(std::shared_ptr<Port> port, const SessionOptions& opt, Deps dep
           deps_.line.send(*port_, msg, addrCommand, LineSync::Kind::other);
       }) {
     readerOpt_.answered = [this] { deps_.line.answered(); };
-    reader_ = std::jthread([this](std::stop_token st) {
-        reader(quit_reader_, fromDevCh_, deps_.events, deps_.blinker, readerOpt_, st);
+    if (opt_.fewerThreads) {
+        // The reader and the time-sync sender do not run: their stop signals find them ended.
+        quit_reader_.close();
+        quit_tickerTimesyncer_.close();
+        decoder_ = std::jthread([this](std::stop_token st) {
+            nameThisThread("kelp6-decoder");
+            slipDec(
+                port_, [this](ByteView f) { onFrame(f); }, slipDecErr_, st, opt_.firstReadDelay);
+        });
+        perioder_ = std::jthread([this, feedAtOnce](std::stop_token st) {
+            nameThisThread("kelp6-feeder");
+            Timed feeds[] = {{keepAliveFeed, ticker(opt_.keepAlivePeriod, feedAtOnce)},
+                             {timeSyncFeed, ticker(opt_.timeSyncPeriod)}};
+            periodicSender(quit_tickerPerioder_, feeds, *port_, deps_.line, deps_.feeding,
+                           opt_.wallClock, st);
+        });
+    } else {
+        reader_ = std::jthread([this](std::stop_token st) {
+            nameThisThread("kelp6-reader");
+            reader(quit_reader_, fromDevCh_, deps_.events, deps_.blinker, readerOpt_, st);
+        });
+        decoder_ = std::jthread([this](std::stop_token st) {
+            nameThisThread("kelp6-decoder");
+            slipDec(port_, fromDevCh_, slipDecErr_, st, opt_.firstReadDelay);
+        });
+        perioder_ = std::jthread([this, feedAtOnce](std::stop_token st) {
+            nameThisThread("kelp6-keepalive");
+            Timed feeds[] = {{keepAliveFeed, ticker(opt_.keepAlivePeriod, feedAtOnce)}};
+            periodicSender(quit_tickerPerioder_, feeds, *port_, deps_.line, deps_.feeding,
+                           opt_.wallClock, st);
+        });
+        timesyncer_ = std::jthread([this](std::stop_token st) {
+            nameThisThread("kelp6-timesync");
+            Timed feeds[] = {{timeSyncFeed, ticker(opt_.timeSyncPeriod)}};
+            periodicSender(quit_tickerTimesyncer_, feeds, *port_, deps_.line, deps_.feeding,
+                           opt_.wallClock, st);
+        });
+    }
+    watcher_ = std::jthread([this](std::stop_token st) {
+        nameThisThread("kelp6-watcher");
+        watch(st);
     });
-    decoder_ = std::jthread([this](std::stop_token st) {
-        slipDec(port_, fromDevCh_, slipDecErr_, st, opt_.firstReadDelay);
-    });
-    perioder_ = std::jthread([this, feedAtOnce](std::stop_token st) {
-        periodicSender(quit_tickerPerioder_, opt_.keepAlivePeriod, feedAtOnce, *port_, deps_.line,
-                       deps_.feeding, keepAliveFeed, opt_.wallClock, st);
-    });
-    timesyncer_ = std::jthread([this](std::stop_token st) {
-        periodicSender(quit_tickerTimesyncer_, opt_.timeSyncPeriod, false, *port_, deps_.line,
-                       deps_.feeding, timeSyncFeed, opt_.wallClock, st);
-    });
-    watcher_ = std::jthread([this](std::stop_token st) { watch(st); });
+}
+
+void Session::onFrame(ByteView frame) {
+    std::lock_guard lock(frameM_);
+    if (telling_) handleFrame(frame, deps_.events, deps_.blinker, readerOpt_);
 }
 
 Session::~Session() {
@@ -96,12 +148,18 @@ void Session::stopWorkers() {
     port_->cancelWrites();
     // A worker that already ended has closed its channel, so no send waits for ever.
     quit_reader_.send(Unit{});
+    if (opt_.fewerThreads) {
+        // As the reader would: the frame being told is finished, and no other follows.
+        std::lock_guard lock(frameM_);
+        telling_ = false;
+        logDebug("reader quit");
+    }
     quit_tickerPerioder_.send(Unit{});
     quit_tickerTimesyncer_.send(Unit{});
     commands_.stop();
-    reader_.join();
+    if (reader_.joinable()) reader_.join();
     perioder_.join();
-    timesyncer_.join();
+    if (timesyncer_.joinable()) timesyncer_.join();
 }
 
 void Session::watch(std::stop_token st) {

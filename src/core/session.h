@@ -4,7 +4,8 @@
 // the decoder reads the port; the keep-alive and time-sync senders feed the device while feeding is
 // on; the command sender writes queued commands; the failure watcher waits for the decoder to
 // fail (an unplug, or the port closed by a stop) and then asks the link whether this session's
-// end is still its to claim.
+// end is still its to claim. With SessionOptions::fewerThreads the decoder does the reader's work
+// and one sender both feeds.
 //
 // Every write goes through the link's LineSync, which keeps the device's framing in step across
 // sessions. Every event goes through the link's EventGate (core/event_gate.h).
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace kelp6 {
@@ -32,6 +34,10 @@ struct SessionOptions {
         return std::chrono::system_clock::now();
     };
     Enumerator enumerate = enumerateSerialPorts; // to tell the device by its serial number
+    // Four threads instead of six, for a feeder with no window that runs all day: the decoder
+    // tells each report itself, and one sender sends both the keep-alives and the time. What
+    // reaches the device and the front-end, and in which order, stays the same.
+    bool fewerThreads = false;
 };
 
 class Session {
@@ -69,6 +75,7 @@ class Session {
 
   private:
     void watch(std::stop_token st);
+    void onFrame(ByteView frame); // the reader's work, on the decoder's thread (fewerThreads)
 
     const std::shared_ptr<Port> port_;
     const SessionOptions& opt_;
@@ -80,6 +87,8 @@ class Session {
     Chan<Unit> quit_tickerPerioder_;
     Chan<Unit> quit_tickerTimesyncer_;
     std::atomic<bool> finished_{false};
+    std::mutex frameM_;   // held through each frame the decoder tells (fewerThreads)
+    bool telling_ = true; // false once the workers were stopped; under frameM_
     CommandQueue commands_;
     // Joined in reverse order, the watcher first: it may still be stopping the other workers.
     std::jthread reader_, decoder_, perioder_, timesyncer_, watcher_;

@@ -2,6 +2,7 @@
 
 #include "health/monitor_log.h"
 #include "utils/log.h"
+#include "utils/thread_name.h"
 
 #include <algorithm>
 #include <utility>
@@ -36,7 +37,10 @@ HealthMonitor::HealthMonitor(Config config, MonitorOptions options)
     }
     for (const CheckConfig& c : config.checks)
         slots_.push_back(makeSlot(c, now));
-    thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+    thread_ = std::jthread([this](std::stop_token st) {
+        nameThisThread("kelp6-health");
+        loop(st);
+    });
 }
 
 HealthMonitor::~HealthMonitor() {

@@ -1,5 +1,7 @@
 #include "health/units.h"
 
+#include "utils/round.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -65,7 +67,7 @@ std::optional<Millis> parseDuration(std::string_view text, std::string& why) {
         why = "duration too long (at most 365d)";
         return std::nullopt;
     }
-    return Millis(static_cast<Millis::rep>(std::llround(*ms)));
+    return Millis(static_cast<Millis::rep>(roundHalfAway(*ms)));
 }
 
 std::optional<std::uint64_t> parseSize(std::string_view text, std::string& why) {
@@ -78,7 +80,7 @@ std::optional<std::uint64_t> parseSize(std::string_view text, std::string& why) 
         why = "size too large";
         return std::nullopt;
     }
-    return static_cast<std::uint64_t>(std::llround(*bytes));
+    return static_cast<std::uint64_t>(roundHalfAway(*bytes));
 }
 
 std::string formatDuration(Millis d) {
@@ -100,7 +102,7 @@ std::string formatSize(double bytes) {
         ++i;
     }
     char buf[32];
-    if (i == 0 || std::fabs(bytes - std::round(bytes)) < 0.05)
+    if (i == 0 || std::fabs(bytes - roundHalfAway(bytes)) < 0.05)
         std::snprintf(buf, sizeof buf, "%.0f %s", bytes, names[i]);
     else
         std::snprintf(buf, sizeof buf, "%.1f %s", bytes, names[i]);

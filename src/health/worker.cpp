@@ -1,5 +1,7 @@
 #include "health/worker.h"
 
+#include "utils/thread_name.h"
+
 #include <utility>
 
 namespace kelp6::health {
@@ -17,6 +19,7 @@ CheckWorker::~CheckWorker() {
 }
 
 void CheckWorker::loop(std::shared_ptr<Shared> s, std::stop_token stop) {
+    nameThisThread("kelp6-check");
     std::unique_lock lock(s->m);
     for (;;) {
         s->cv.wait(lock, [&] { return s->pending != 0 || stop.stop_requested(); });

@@ -37,28 +37,41 @@ bool SlipDecoder::feed(std::uint8_t c) {
     return false;
 }
 
-void slipDec(std::shared_ptr<Port> port, Chan<Bytes>& ch, Chan<Unit>& decErr, std::stop_token st,
-             std::chrono::milliseconds firstReadDelay, std::string* failure) {
+namespace {
+
+// Reads until a read fails; the error text of the failure.
+std::string decode(Port& port, const std::function<void(ByteView frame)>& onFrame,
+                   std::chrono::milliseconds firstReadDelay) {
     std::this_thread::sleep_for(firstReadDelay);
     SlipDecoder dec;
     std::array<std::uint8_t, 64> rx{};
     for (;;) {
-        IoResult r = port->read(rx);
-        if (!r.ok()) {
-            if (failure)
-                *failure = r.error;
-            else
-                logDebug("slipdec err", r.error);
-            break;
-        }
-        for (std::size_t k = 0; k < r.n && k < rx.size(); ++k) {
-            if (dec.feed(rx[k])) {
-                ByteView f = dec.frame();
-                ch.send(Bytes(f.begin(), f.end()), st);
-            }
-        }
+        IoResult r = port.read(rx);
+        if (!r.ok()) return r.error;
+        for (std::size_t k = 0; k < r.n && k < rx.size(); ++k)
+            if (dec.feed(rx[k])) onFrame(dec.frame());
     }
-    if (!failure) logDebug("send decErr !!!");
+}
+
+} // namespace
+
+void slipDec(std::shared_ptr<Port> port, Chan<Bytes>& ch, Chan<Unit>& decErr, std::stop_token st,
+             std::chrono::milliseconds firstReadDelay, std::string* failure) {
+    const std::string error = decode(
+        *port, [&](ByteView f) { ch.send(Bytes(f.begin(), f.end()), st); }, firstReadDelay);
+    if (failure) {
+        *failure = error;
+    } else {
+        logDebug("slipdec err", error);
+        logDebug("send decErr !!!");
+    }
+    decErr.send(Unit{}, st);
+}
+
+void slipDec(std::shared_ptr<Port> port, const std::function<void(ByteView frame)>& onFrame,
+             Chan<Unit>& decErr, std::stop_token st, std::chrono::milliseconds firstReadDelay) {
+    logDebug("slipdec err", decode(*port, onFrame, firstReadDelay));
+    logDebug("send decErr !!!");
     decErr.send(Unit{}, st);
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -45,5 +46,8 @@ void slipDec(std::shared_ptr<Port> port, Chan<Bytes>& ch, Chan<Unit>& decErr,
              std::stop_token st = {},
              std::chrono::milliseconds firstReadDelay = std::chrono::milliseconds(20),
              std::string* failure = nullptr);
+// The same, handing each frame to `onFrame` on this thread instead of to a reader's.
+void slipDec(std::shared_ptr<Port> port, const std::function<void(ByteView frame)>& onFrame,
+             Chan<Unit>& decErr, std::stop_token st, std::chrono::milliseconds firstReadDelay);
 
 } // namespace kelp6

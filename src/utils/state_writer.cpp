@@ -1,6 +1,7 @@
 #include "utils/state_writer.h"
 
 #include "utils/state_file.h"
+#include "utils/thread_name.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,7 +9,11 @@
 
 namespace kelp6 {
 
-StateWriter::StateWriter() : thread_([this](std::stop_token st) { loop(st); }) {}
+StateWriter::StateWriter()
+    : thread_([this](std::stop_token st) {
+          nameThisThread("kelp6-writer");
+          loop(st);
+      }) {}
 
 StateWriter::~StateWriter() {
     {

@@ -283,3 +283,50 @@ TEST_F(FeederBusFixture, TheDeviceIsFedBeforeTheBusComesAndAfterItGoes) {
         EXPECT_EQ(log.find(said, first + 1), std::string::npos) << "said once: " << log;
     }
 }
+
+// Every keep-alive answer is a Report signal, not only the first of a session, and the property
+// that holds its time follows them, though it signals no change of its own.
+TEST_F(FeederBusFixture, EveryKeepAliveAnswerIsAReportSignal) {
+    struct Seen {
+        std::mutex m;
+        std::size_t answers = 0;
+    } seen;
+    sd_bus_slot* slot = nullptr;
+    ASSERT_GE(sd_bus_match_signal(
+                  client.bus, &slot, nullptr, feederObjectPath, feederInterface, "Report",
+                  [](sd_bus_message* m, void* userdata, sd_bus_error*) {
+                      const void* d = nullptr;
+                      std::size_t n = 0;
+                      if (sd_bus_message_read_array(m, 'y', &d, &n) >= 0 && n == 1 &&
+                          *static_cast<const std::uint8_t*>(d) == 'U') {
+                          auto* s = static_cast<Seen*>(userdata);
+                          std::lock_guard lock(s->m);
+                          ++s->answers;
+                      }
+                      return 0;
+                  },
+                  &seen),
+              0);
+    startFeeder();
+    ASSERT_TRUE(connectedOnTheBus()) << feeder->stderrText();
+    auto lastAnswer = [&] {
+        std::uint64_t us = 0;
+        sd_bus_error e = SD_BUS_ERROR_NULL;
+        sd_bus_get_property_trivial(client.bus, feederBaseName, feederObjectPath, feederInterface,
+                                    "LastKeepAliveAnswer", &e, 't', &us);
+        sd_bus_error_free(&e);
+        return us;
+    };
+    auto answersSeen = [&] {
+        while (sd_bus_process(client.bus, nullptr) > 0) {
+        }
+        std::lock_guard lock(seen.m);
+        return seen.answers;
+    };
+    ASSERT_TRUE(eventually([&] { return lastAnswer() != 0; })) << feeder->stderrText();
+    const std::uint64_t first = lastAnswer();
+    ASSERT_TRUE(eventually([&] { return answersSeen() >= 5; }))
+        << answersSeen() << " answers signalled; " << keepAlives() << " keep-alives sent";
+    EXPECT_TRUE(eventually([&] { return lastAnswer() > first; }));
+    sd_bus_slot_unref(slot);
+}

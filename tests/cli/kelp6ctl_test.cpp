@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -226,7 +227,10 @@ TEST(Kelp6ctl, RunFeedsNotifiesKeepsMetricsAndStopsCleanly) {
     ASSERT_TRUE(eventually([&] { return noted("STATUS=Connected to " + linkPath); }));
     ASSERT_TRUE(eventually([&] { return metric("kelp6_temperature_celsius") == "23.4"; }))
         << slurp(metricsPath);
-    ASSERT_TRUE(eventually([&] { return metric("kelp6_keepalive_answers_total") != "0"; }));
+    // Counted each one, though only a session's first answer makes the file be written at once.
+    ASSERT_TRUE(eventually([&] {
+        return std::atoi(metric("kelp6_keepalive_answers_total").c_str()) >= 3;
+    })) << slurp(metricsPath);
     EXPECT_EQ(metric("kelp6_link_up"), "1");
     EXPECT_NE(metric("kelp6_keepalive_answers_total"), "0");
     EXPECT_NE(metric("kelp6_last_answer_timestamp_seconds"), "absent");
@@ -242,6 +246,14 @@ TEST(Kelp6ctl, RunFeedsNotifiesKeepsMetricsAndStopsCleanly) {
     ASSERT_TRUE(eventually([&] { return metric("kelp6_link_up") == "1"; }));
     EXPECT_EQ(metric("kelp6_reconnects_total"), "1");
     ASSERT_TRUE(dev.waitForReceived(1, 3s)) << "the device is fed again";
+
+    // Root may lock memory past any limit, as the unit lets the feeder's user: its code is locked.
+    if (::geteuid() == 0) {
+        const std::string status = slurp("/proc/" + std::to_string(p.pid) + "/status");
+        const auto at = status.find("VmLck:");
+        ASSERT_NE(at, std::string::npos) << status;
+        EXPECT_GT(std::atol(status.c_str() + at + 6), 0) << status;
+    }
 
     ::kill(p.pid, SIGTERM);
     EXPECT_EQ(p.wait(), 0);

@@ -29,8 +29,10 @@ long count(const std::vector<std::string>& lines, const std::string& line) {
     return std::count(lines.begin(), lines.end(), line);
 }
 
-struct SessionFixture : testing::Test {
+// Each test runs with the six threads of the window's sessions and with the feeder's four.
+struct SessionFixture : testing::TestWithParam<bool> {
     SessionFixture() {
+        opt.fewerThreads = GetParam();
         opt.keepAlivePeriod = 100ms;
         opt.timeSyncPeriod = 200ms;
         // 1600000000.5 s: the time-sync value is 0x5F5E1000 whatever the tick's lateness.
@@ -87,7 +89,12 @@ struct SessionFixture : testing::Test {
 
 } // namespace
 
-TEST_F(SessionFixture, ConnectStartsTheSessionAndFeedsTheDevice) {
+INSTANTIATE_TEST_SUITE_P(Threads, SessionFixture, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& p) {
+                             return p.param ? "Four" : "Six";
+                         });
+
+TEST_P(SessionFixture, ConnectStartsTheSessionAndFeedsTheDevice) {
     start();
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(link->connectAttempt());
@@ -108,7 +115,7 @@ TEST_F(SessionFixture, ConnectStartsTheSessionAndFeedsTheDevice) {
     EXPECT_TRUE(out.text().empty()) << out.text();
 }
 
-TEST_F(SessionFixture, UserDisconnectStopsTheWorkersAndTheWatcherEndsTheSession) {
+TEST_P(SessionFixture, UserDisconnectStopsTheWorkersAndTheWatcherEndsTheSession) {
     start();
     ASSERT_TRUE(link->connectAttempt());
     ASSERT_TRUE(dev.waitForReceived(1, 3s));
@@ -129,7 +136,7 @@ TEST_F(SessionFixture, UserDisconnectStopsTheWorkersAndTheWatcherEndsTheSession)
 // Under systemd's journal an unplug shows the admin one line, the lost link as a warning: the
 // session's own lines (the read error pair, the workers' quit lines) go at debug priority,
 // which `journalctl -p info` leaves out. No line carries a date of its own.
-TEST_F(SessionFixture, UnderTheJournalAnUnplugShowsOnlyTheLostLinkAboveDebug) {
+TEST_P(SessionFixture, UnderTheJournalAnUnplugShowsOnlyTheLostLinkAboveDebug) {
     struct stat st {};
     ASSERT_EQ(::fstat(2, &st), 0); // the capture's file stands for the journal's stream
     ::setenv("JOURNAL_STREAM",
@@ -159,12 +166,14 @@ TEST_F(SessionFixture, UnderTheJournalAnUnplugShowsOnlyTheLostLinkAboveDebug) {
         1);
 }
 
-TEST_F(SessionFixture, UnplugEndsTheSessionWithoutDialogAndReconnectStartsOneOfEachWorker) {
+TEST_P(SessionFixture, UnplugEndsTheSessionWithoutDialogAndReconnectStartsOneOfEachWorker) {
     startWatched();
     const int threadsBefore = test::countThreads();
+    // Reader, decoder, two periodic senders, command sender, watcher; the feeder's sessions
+    // have neither the reader nor the second sender.
+    const int sessionThreads = opt.fewerThreads ? 4 : 6;
     ASSERT_TRUE(link->connectAttempt());
-    EXPECT_EQ(test::countThreads(), threadsBefore + 6)
-        << "reader, decoder, two periodic senders, command sender, watcher";
+    EXPECT_EQ(test::countThreads(), threadsBefore + sessionThreads);
     ASSERT_TRUE(dev.waitForReceived(1, 3s));
     const long writesAtUnplug = port->begun();
     view.clear();
@@ -190,7 +199,7 @@ TEST_F(SessionFixture, UnplugEndsTheSessionWithoutDialogAndReconnectStartsOneOfE
     ASSERT_TRUE(dev.replug());
     link->setPortName(dev.path());
     ASSERT_TRUE(link->connectAttempt());
-    EXPECT_EQ(test::countThreads(), threadsBefore + 6);
+    EXPECT_EQ(test::countThreads(), threadsBefore + sessionThreads);
     EXPECT_EQ(LinkProbe::sessionsAlive(*link), 1u);
     // One keep-alive sender: one keep-alive a period (100 ms), where two senders would send
     // twice as many. Counted over a span, so a reader late under load (which bunches the
@@ -210,7 +219,7 @@ TEST_F(SessionFixture, UnplugEndsTheSessionWithoutDialogAndReconnectStartsOneOfE
         << at.size() << " keep-alives in " << std::chrono::duration<double>(span).count() << " s";
 }
 
-TEST_F(SessionFixture, FailedConnectShowsTheDialogAndChangesNothingElse) {
+TEST_P(SessionFixture, FailedConnectShowsTheDialogAndChangesNothingElse) {
     start();
     link->setPortName("/dev/kelp6-not-here");
     EXPECT_FALSE(link->connectAttempt());
@@ -226,7 +235,7 @@ TEST_F(SessionFixture, FailedConnectShowsTheDialogAndChangesNothingElse) {
     EXPECT_TRUE(view.whats().empty());
 }
 
-TEST_F(SessionFixture, UnplugRacingDisconnectOrExitSendsTheStopSignalsOnce) {
+TEST_P(SessionFixture, UnplugRacingDisconnectOrExitSendsTheStopSignalsOnce) {
     start();
     constexpr int rounds = 20;
     for (int k = 0; k < rounds; ++k) {
@@ -249,7 +258,7 @@ TEST_F(SessionFixture, UnplugRacingDisconnectOrExitSendsTheStopSignalsOnce) {
     EXPECT_EQ(count(lines, "send decErr !!!"), rounds);
 }
 
-TEST_F(SessionFixture, ExitStopDoesNotWaitForADeviceThatStoppedReading) {
+TEST_P(SessionFixture, ExitStopDoesNotWaitForADeviceThatStoppedReading) {
     startWatched(30s); // a write on a full line waits 30 s, unless the stop cancels it
     ASSERT_TRUE(link->connectAttempt());
     ASSERT_TRUE(dev.stallAndFill());
@@ -272,14 +281,14 @@ TEST_F(SessionFixture, ExitStopDoesNotWaitForADeviceThatStoppedReading) {
     link = nullptr;
 }
 
-TEST_F(SessionFixture, ExitStopWithoutASessionDoesNothing) {
+TEST_P(SessionFixture, ExitStopWithoutASessionDoesNothing) {
     start();
     link->exitStop();
     EXPECT_TRUE(view.whats().empty());
     EXPECT_TRUE(log().empty());
 }
 
-TEST_F(SessionFixture, FeedingTurnedOffAndOnIsToldOncePerChange) {
+TEST_P(SessionFixture, FeedingTurnedOffAndOnIsToldOncePerChange) {
     start();
     link->setFeeding(false);
     link->setFeeding(false);
@@ -288,7 +297,7 @@ TEST_F(SessionFixture, FeedingTurnedOffAndOnIsToldOncePerChange) {
     EXPECT_EQ(view.whats(), (std::vector<std::string>{"withheld:on", "withheld:off"}));
 }
 
-TEST_F(SessionFixture, StressOfRandomConnectDisconnectUnplugLeaksNothing) {
+TEST_P(SessionFixture, StressOfRandomConnectDisconnectUnplugLeaksNothing) {
     opt.keepAlivePeriod = 7ms;
     opt.timeSyncPeriod = 11ms;
     opt.firstReadDelay = 1ms;
@@ -352,7 +361,7 @@ TEST_F(SessionFixture, StressOfRandomConnectDisconnectUnplugLeaksNothing) {
     EXPECT_EQ(test::countThreads(), threadsBefore);
 }
 
-TEST_F(SessionFixture, CommandsReturnAtOnceAndGoOutInOrder) {
+TEST_P(SessionFixture, CommandsReturnAtOnceAndGoOutInOrder) {
     start();
     ASSERT_TRUE(link->connectAttempt());
     link->command(Bytes{'T'});
@@ -384,14 +393,14 @@ TEST_F(SessionFixture, CommandsReturnAtOnceAndGoOutInOrder) {
     EXPECT_FALSE(link->awaitingDevice()) << "a user disconnect is not waited out";
 }
 
-TEST_F(SessionFixture, CommandWithoutASessionFailsAtOnceWithItsLine) {
+TEST_P(SessionFixture, CommandWithoutASessionFailsAtOnceWithItsLine) {
     start();
     link->command(Bytes{'T'});
     EXPECT_EQ(out.text(), "Port is not open\n");
 }
 
 // Replugged under the same name (a symbolic link that reappears): the link comes back by itself.
-TEST_F(SessionFixture, LostLinkReconnectsToTheSameNameWhenItReappears) {
+TEST_P(SessionFixture, LostLinkReconnectsToTheSameNameWhenItReappears) {
     test::TempDir dir;
     const std::string linkPath = dir.path + "/ttyKELP";
     sim::SimDevice linked(linkPath);
@@ -424,7 +433,7 @@ TEST_F(SessionFixture, LostLinkReconnectsToTheSameNameWhenItReappears) {
 
 // Ports renumbered while the device was away: another KELP-6, without the lost device's serial
 // number, took its old name; the device itself came back under a new one.
-TEST_F(SessionFixture, LostLinkFollowsTheSerialNumberAndLeavesAnotherDeviceAlone) {
+TEST_P(SessionFixture, LostLinkFollowsTheSerialNumberAndLeavesAnotherDeviceAlone) {
     test::TempDir dir;
     const std::string acm0 = dir.path + "/ttyACM0", acm1 = dir.path + "/ttyACM1";
     sim::SimDevice other;
@@ -466,7 +475,7 @@ TEST_F(SessionFixture, LostLinkFollowsTheSerialNumberAndLeavesAnotherDeviceAlone
     EXPECT_EQ(other.received().size(), 0u) << "the other device was never written to";
 }
 
-TEST_F(SessionFixture, NoWaitAfterAUserDisconnectOrWithAutomaticReconnectOff) {
+TEST_P(SessionFixture, NoWaitAfterAUserDisconnectOrWithAutomaticReconnectOff) {
     start();
     ASSERT_TRUE(link->connectAttempt());
     link->toggle();
@@ -491,7 +500,7 @@ TEST_F(SessionFixture, NoWaitAfterAUserDisconnectOrWithAutomaticReconnectOff) {
 // handle. After a user disconnect the device still holds the torn frame, and the link, which
 // remembers it, ends it at once. After an unplug the device was reset, so that guess is wrong,
 // and the keep-alives that go unanswered steer it back.
-TEST_F(SessionFixture, TornKeepAliveIsHealedInANewSessionOnANewHandle) {
+TEST_P(SessionFixture, TornKeepAliveIsHealedInANewSessionOnANewHandle) {
     opt.keepAlivePeriod = 60ms;
     opt.timeSyncPeriod = 10s; // only keep-alives on the line
     std::shared_ptr<test::TearingPort> port;
@@ -542,7 +551,7 @@ TEST_F(SessionFixture, TornKeepAliveIsHealedInANewSessionOnANewHandle) {
     }
 }
 
-TEST_F(SessionFixture, SilentDeviceGetsFourResyncsAndNoMore) {
+TEST_P(SessionFixture, SilentDeviceGetsFourResyncsAndNoMore) {
     opt.keepAlivePeriod = 20ms;
     opt.timeSyncPeriod = 10s;
     dev.setAnswering(false);
