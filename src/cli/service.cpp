@@ -69,12 +69,52 @@ constexpr auto metricsRefresh = std::chrono::seconds(30);
 // How long a clean stop waits for the last files to reach the disk.
 constexpr auto stopFlushWait = std::chrono::seconds(5);
 
+// Keeps the feeder's code in memory: under memory pressure, or with a disk that hangs, a
+// keep-alive must never wait for its code to be read back in. Pages are locked as they are first
+// used, not the whole of every library, and only in the mappings made so far: the stacks and
+// allocator arenas of threads started later are not, so a limit on locked memory can never make
+// them fail. Without the right (an unprivileged user outside the unit) the feeder runs all the
+// same. True when locked.
+bool lockMemory() {
+    if (::mlockall(MCL_CURRENT | MCL_ONFAULT) == 0) return true;
+    logPriorityLine(Priority::notice, std::string("Cannot lock the feeder's code in memory (") +
+                                          std::strerror(errno) +
+                                          "): under memory pressure a keep-alive may wait for it "
+                                          "to be read back in");
+    return false;
+}
+
+// The code of the start (the command line's and the configuration's parsers, the libraries'
+// set-up) runs once: it leaves the resident set, and what the feeding goes on using comes back
+// as it is used, locked again when it was. Code pages are unchanged copies of their files, so
+// dropping them loses nothing.
+void dropStartupCode(bool relock) {
+    std::FILE* maps = std::fopen("/proc/self/maps", "re");
+    if (!maps) return;
+    char line[4096];
+    while (std::fgets(line, sizeof line, maps)) {
+        unsigned long from = 0, to = 0, offset = 0, inode = 0;
+        char perms[5] = {}, dev[16] = {};
+        if (std::sscanf(line, "%lx-%lx %4s %lx %15s %lu", &from, &to, perms, &offset, dev,
+                        &inode) != 6)
+            continue;
+        if (std::strcmp(perms, "r-xp") != 0 || inode == 0) continue; // a file's code only
+        void* at = reinterpret_cast<void*>(from);
+        const std::size_t length = to - from;
+        if (relock) ::munlock(at, length);
+        ::madvise(at, length, MADV_DONTNEED);
+        if (relock) ::mlock2(at, length, MLOCK_ONFAULT);
+    }
+    std::fclose(maps);
+}
+
 class Feeder {
   public:
     explicit Feeder(const ServiceOptions& opt);
     ~Feeder() { ::close(healthChanged_); }
     // Until `stopFd` becomes readable; `reloadFd` readable reloads the health configuration.
-    void run(int stopFd, int reloadFd);
+    // `started` runs once the feeder is ready.
+    void run(int stopFd, int reloadFd, const std::function<void()>& started);
     void stop();
 
   private:
@@ -327,10 +367,11 @@ Clock::time_point Feeder::nextDue(Clock::time_point now) const {
     return due;
 }
 
-void Feeder::run(int stopFd, int reloadFd) {
+void Feeder::run(int stopFd, int reloadFd, const std::function<void()>& started) {
     start();
     writeMetrics();
     notifySystemd("READY=1");
+    if (started) started();
     for (;;) {
         const auto now = Clock::now();
         tellSystemd(now);
@@ -398,34 +439,17 @@ void Feeder::stop() {
 
 } // namespace
 
-int serve(const ServiceOptions& opt, int stopFd, int reloadFd) {
+int serve(const ServiceOptions& opt, int stopFd, int reloadFd,
+          const std::function<void()>& started) {
     takeSystemdEnvironment(); // before any thread starts
     Feeder feeder(opt);
-    feeder.run(stopFd, reloadFd);
+    feeder.run(stopFd, reloadFd, started);
     feeder.stop();
     return 0;
 }
 
-namespace {
-
-// Keeps the feeder's code in memory: under memory pressure, or with a disk that hangs, a
-// keep-alive must never wait for its code to be read back in. Pages are locked as they are first
-// used, not the whole of every library, and only in the mappings made so far: the stacks and
-// allocator arenas of threads started later are not, so a limit on locked memory can never make
-// them fail. Without the right (an unprivileged user outside the unit) the feeder runs all the
-// same.
-void lockMemory() {
-    if (::mlockall(MCL_CURRENT | MCL_ONFAULT) == 0) return;
-    logPriorityLine(Priority::notice, std::string("Cannot lock the feeder's code in memory (") +
-                                          std::strerror(errno) +
-                                          "): under memory pressure a keep-alive may wait for it "
-                                          "to be read back in");
-}
-
-} // namespace
-
 int runService(const ServiceOptions& opt) {
-    lockMemory(); // before any thread starts, so that their mappings are not counted
+    const bool locked = lockMemory(); // before any thread starts: their mappings are not counted
     // The signals are taken by the loop, so every thread started from here on blocks them.
     sigset_t stop, reload, both;
     sigemptyset(&stop);
@@ -445,7 +469,7 @@ int runService(const ServiceOptions& opt) {
         pthread_sigmask(SIG_UNBLOCK, &both, nullptr);
         return failure;
     }
-    const int status = serve(opt, stopFd, reloadFd);
+    const int status = serve(opt, stopFd, reloadFd, [locked] { dropStartupCode(locked); });
     ::close(stopFd);
     ::close(reloadFd);
     return status;

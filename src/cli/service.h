@@ -7,6 +7,7 @@
 #include "feeder_health.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -33,7 +34,9 @@ struct ServiceOptions {
 // waits and says why. A health configuration it cannot use never stops it either: it feeds with
 // the last good one, or without checks, and says so.
 int runService(const ServiceOptions& opt);
-// The same, until `stopFd` becomes readable; `reloadFd` readable reloads.
-int serve(const ServiceOptions& opt, int stopFd, int reloadFd = -1);
+// The same, until `stopFd` becomes readable; `reloadFd` readable reloads. `started` runs once
+// the feeder is ready.
+int serve(const ServiceOptions& opt, int stopFd, int reloadFd = -1,
+          const std::function<void()>& started = {});
 
 } // namespace kelp6::cli
