@@ -103,6 +103,9 @@ std::optional<std::string> feederFor(const std::string& serial) {
         if (const auto s = feederState(feederBaseName, error); s && s->serial == serial)
             return std::string(feederBaseName);
     }
+    // No device named, and one feeder of a template instance runs: its device is the only one
+    // fed, as a verb would find it alone. Several: the verb asks for --serial itself.
+    if (serial.empty() && running->size() == 1) return running->front();
     return std::nullopt;
 }
 

@@ -30,8 +30,8 @@ struct BusAnswer {
 
 // The bus names of the feeders running now, sorted; nullopt when the bus cannot be reached.
 std::optional<std::vector<std::string>> runningFeeders();
-// The feeder that owns the device a verb names: the one of `serial`, else the one of the only
-// KELP-6; nullopt when none runs (or there is no bus).
+// The feeder that owns the device a verb names: the one of `serial`; with no serial, the one of
+// the only KELP-6, else the only feeder running; nullopt when none runs (or there is no bus).
 std::optional<std::string> feederFor(const std::string& serial);
 // The state of the feeder `name`; nullopt with `error` set when it cannot be read.
 std::optional<FeederState> feederState(const std::string& name, std::string& error);

@@ -1,6 +1,7 @@
 // The feeder on a bus of the test's own, as its clients see it: the state, the commands through
 // it with a stand-in polkit whose answers the test sets, the verbs beside it, bad calls, and a
 // bus that comes late or goes away while the device must stay fed.
+#include "cli/bus_client.h"
 #include "core/bus_names.h"
 #include "sim.h"
 #include "support/eventually.h"
@@ -329,4 +330,33 @@ TEST_F(FeederBusFixture, EveryKeepAliveAnswerIsAReportSignal) {
         << answersSeen() << " answers signalled; " << keepAlives() << " keep-alives sent";
     EXPECT_TRUE(eventually([&] { return lastAnswer() > first; }));
     sd_bus_slot_unref(slot);
+}
+
+// Which feeder a verb goes through when it names no device: the one of the only KELP-6, else the
+// only feeder running (a template instance's), else none, and the verb asks for --serial.
+TEST_F(FeederBusFixture, AVerbWithoutASerialNumberFindsTheOnlyFeeder) {
+    struct Owner {
+        explicit Owner(const std::string& name) {
+            sd_bus_open_system(&bus);
+            ok = sd_bus_request_name(bus, name.c_str(), 0) >= 0;
+        }
+        ~Owner() { sd_bus_flush_close_unref(bus); }
+        sd_bus* bus = nullptr;
+        bool ok = false;
+    };
+    const std::string a = feederBusName("A1"), b = feederBusName("B2");
+    EXPECT_EQ(cli::feederFor(""), std::nullopt) << "none runs";
+    Owner first(a);
+    ASSERT_TRUE(first.ok);
+    EXPECT_EQ(cli::feederFor(""), a);
+    {
+        Owner second(b);
+        ASSERT_TRUE(second.ok);
+        EXPECT_EQ(cli::feederFor(""), std::nullopt) << "two run: which one is for --serial";
+        EXPECT_EQ(cli::feederFor("B2"), b);
+        Owner only(feederBaseName);
+        ASSERT_TRUE(only.ok);
+        EXPECT_EQ(cli::feederFor(""), std::string(feederBaseName));
+    }
+    EXPECT_EQ(cli::feederFor("C3"), std::nullopt) << "not the one asked for";
 }
