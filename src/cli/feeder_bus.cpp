@@ -64,7 +64,8 @@ struct FeederBus::Impl {
     FeederBusState state;
     std::list<Pending> pending;
     Clock::time_point nextTry{};
-    bool outage = false; // said already: the tries that follow say nothing until one works
+    bool outage = false;      // said already: the tries that follow say nothing until one works
+    bool nameRefused = false; // the name is another's: the bus is let go, and tried again later
 
     // The first word of an outage: the bus cannot be reached, its name is taken, or it went.
     void say(const std::string& what) {
@@ -74,6 +75,7 @@ struct FeederBus::Impl {
     }
 
     void tryConnect();
+    static int onNameAnswer(sd_bus_message* reply, void* userdata, sd_bus_error*);
     void drop();
     void process();
     int onCall(sd_bus_message* m);
@@ -164,18 +166,39 @@ void FeederBus::Impl::tryConnect() {
         sd_bus_flush_close_unref(b);
         return;
     }
-    r = sd_bus_request_name(b, opt.name.c_str(), 0);
+    // Asked for without waiting on the answer: a bus daemon that hangs holds neither this thread
+    // nor a stop. The answer comes through process().
+    if (r >= 0) r = sd_bus_request_name_async(b, nullptr, opt.name.c_str(), 0, onNameAnswer, this);
     if (r < 0) {
-        say("Cannot take the bus name " + opt.name + ": " + std::strerror(-r) +
-            (r == -EEXIST ? " (another feeder has it)" : "") +
+        say(std::string("Cannot reach the system bus: ") + std::strerror(-r) +
             "; feeding all the same, trying again");
         vtable = sd_bus_slot_unref(vtable);
-        sd_bus_flush_close_unref(b);
+        sd_bus_close_unref(b);
         return;
     }
     bus = b;
-    outage = false;
-    logPrintln("On the system bus as", opt.name);
+}
+
+int FeederBus::Impl::onNameAnswer(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+    auto* impl = static_cast<Impl*>(userdata);
+    int err = 0;
+    if (sd_bus_message_is_method_error(reply, nullptr)) {
+        err = sd_bus_message_get_errno(reply);
+    } else {
+        std::uint32_t answer = 0; // 1: the owner now, 4: already; 3: another has it
+        const int r = sd_bus_message_read(reply, "u", &answer);
+        err = r < 0 ? -r : answer == 1 || answer == 4 ? 0 : EEXIST;
+    }
+    if (err == 0) {
+        impl->outage = false;
+        logPrintln("On the system bus as", impl->opt.name);
+        return 0;
+    }
+    impl->say("Cannot take the bus name " + impl->opt.name + ": " + std::strerror(err) +
+              (err == EEXIST ? " (another feeder has it)" : "") +
+              "; feeding all the same, trying again");
+    impl->nameRefused = true; // the bus is let go once its processing has returned
+    return 0;
 }
 
 void FeederBus::Impl::drop() {
@@ -188,7 +211,9 @@ void FeederBus::Impl::drop() {
     }
     pending.clear();
     vtable = sd_bus_slot_unref(vtable);
-    bus = sd_bus_flush_close_unref(bus);
+    // Not flushed: what the socket has not taken stays unsent rather than hold a stop for a bus
+    // daemon that hangs.
+    bus = sd_bus_close_unref(bus);
 }
 
 void FeederBus::Impl::process() {
@@ -199,6 +224,12 @@ void FeederBus::Impl::process() {
             drop();
             say(std::string("Lost the system bus: ") + std::strerror(-r) +
                 "; feeding all the same, trying again");
+            nextTry = Clock::now() + opt.retryEvery;
+            return;
+        }
+        if (nameRefused) {
+            nameRefused = false;
+            drop();
             nextTry = Clock::now() + opt.retryEvery;
             return;
         }

@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 
 #include <atomic>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
@@ -64,6 +65,17 @@ struct Client {
     }
     sd_bus* bus = nullptr;
     std::string lastMessage;
+};
+
+// A connection of the test's own that holds a bus name while it lives.
+struct Owner {
+    explicit Owner(const std::string& name) {
+        sd_bus_open_system(&bus);
+        ok = sd_bus_request_name(bus, name.c_str(), 0) >= 0;
+    }
+    ~Owner() { sd_bus_flush_close_unref(bus); }
+    sd_bus* bus = nullptr;
+    bool ok = false;
 };
 
 struct FeederBusFixture : testing::Test {
@@ -335,15 +347,6 @@ TEST_F(FeederBusFixture, EveryKeepAliveAnswerIsAReportSignal) {
 // Which feeder a verb goes through when it names no device: the one of the only KELP-6, else the
 // only feeder running (a template instance's), else none, and the verb asks for --serial.
 TEST_F(FeederBusFixture, AVerbWithoutASerialNumberFindsTheOnlyFeeder) {
-    struct Owner {
-        explicit Owner(const std::string& name) {
-            sd_bus_open_system(&bus);
-            ok = sd_bus_request_name(bus, name.c_str(), 0) >= 0;
-        }
-        ~Owner() { sd_bus_flush_close_unref(bus); }
-        sd_bus* bus = nullptr;
-        bool ok = false;
-    };
     const std::string a = feederBusName("A1"), b = feederBusName("B2");
     EXPECT_EQ(cli::feederFor(""), std::nullopt) << "none runs";
     Owner first(a);
@@ -359,4 +362,38 @@ TEST_F(FeederBusFixture, AVerbWithoutASerialNumberFindsTheOnlyFeeder) {
         EXPECT_EQ(cli::feederFor(""), std::string(feederBaseName));
     }
     EXPECT_EQ(cli::feederFor("C3"), std::nullopt) << "not the one asked for";
+}
+
+// A bus daemon that hangs (stopped) holds neither the feeding nor a clean stop: the feeder asks
+// for its name without waiting on the answer, and leaves without flushing to it.
+TEST_F(FeederBusFixture, AHungBusDaemonHoldsNeitherTheFeedingNorAStop) {
+    ASSERT_EQ(::kill(bus.pid(), SIGSTOP), 0);
+    struct Continue {
+        pid_t pid;
+        ~Continue() { ::kill(pid, SIGCONT); }
+    } resume{bus.pid()};
+    startFeeder();
+    ASSERT_TRUE(eventually([&] { return keepAlives() >= 3; })) << feeder->stderrText();
+    ::kill(feeder->pid, SIGTERM);
+    // sd-bus waits 25 s for an answer it is waiting on.
+    EXPECT_EQ(feeder->wait(10s), 0) << feeder->stderrText();
+}
+
+// A name another connection holds: the feeder feeds, says so once, and takes the name as soon as
+// it is free.
+TEST_F(FeederBusFixture, ANameHeldByAnotherIsTakenOnceItIsFree) {
+    auto squatter = std::make_unique<Owner>(feederBaseName);
+    ASSERT_TRUE(squatter->ok);
+    startFeeder();
+    const std::string said = std::string("Cannot take the bus name ") + feederBaseName +
+                             ": File exists (another feeder has it)";
+    ASSERT_TRUE(eventually([&] { return feeder->stderrText().find(said) != std::string::npos; }))
+        << feeder->stderrText();
+    ASSERT_TRUE(eventually([&] { return keepAlives() >= 3; })) << "fed all the same";
+    squatter.reset();
+    EXPECT_TRUE(connectedOnTheBus()) << feeder->stderrText();
+    const std::string log = feeder->stderrText();
+    EXPECT_EQ(log.find(said, log.find(said) + 1), std::string::npos) << "said once: " << log;
+    EXPECT_NE(log.find(std::string("On the system bus as ") + feederBaseName), std::string::npos)
+        << log;
 }

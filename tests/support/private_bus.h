@@ -22,6 +22,7 @@ class PrivateBus {
     // False when dbus-daemon could not start (not installed): the test should skip.
     bool ok() const { return !address_.empty(); }
     const std::string& address() const { return address_; }
+    pid_t pid() const { return pid_; } // the daemon's, to stop and continue it
 
   private:
     TempDir dir_;
