@@ -3,7 +3,6 @@
 #include "core/bus_names.h"
 #include "slip/messages.h"
 
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -38,69 +37,61 @@ QString commandLabel(std::uint8_t letter) {
 
 } // namespace
 
+// The feeders' names: the only KELP-6's, and those of the template's instances.
+bool isFeederName(const QString& name) {
+    return name == onlyName || name.startsWith(onlyName + QStringLiteral(".S"));
+}
+
 FeederClient::FeederClient(LinkEvents& events, Scheduler& blinker, QObject* parent)
     : QObject(parent), events_(events), blinker_(blinker), bus_(QDBusConnection::systemBus()) {
     if (!bus_.isConnected()) return; // no system bus: the window owns its device
-    watcher_ =
-        new QDBusServiceWatcher(onlyName, bus_, QDBusServiceWatcher::WatchForOwnerChange, this);
+    // Every feeder's name: "org.kelp6.Feeder*" is that name and those under it.
+    watcher_ = new QDBusServiceWatcher(onlyName + QLatin1Char('*'), bus_,
+                                       QDBusServiceWatcher::WatchForOwnerChange, this);
     QObject::connect(watcher_, &QDBusServiceWatcher::serviceOwnerChanged, this,
                      [this](const QString& name, const QString&, const QString& owner) {
                          setPresent(name, !owner.isEmpty());
                      });
-    askOwner(onlyName, true);
+    // The feeders there are now. Asked once the watcher is in place, so a change the answer
+    // does not show yet comes after it.
+    const QDBusMessage reply =
+        bus_.call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                                 QStringLiteral("/org/freedesktop/DBus"),
+                                                 QStringLiteral("org.freedesktop.DBus"),
+                                                 QStringLiteral("ListNames")),
+                  QDBus::Block, startLookTimeoutMs);
+    if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
+        for (const QString& name : reply.arguments().constFirst().toStringList())
+            if (isFeederName(name)) present_.insert(name);
 }
 
 FeederClient::~FeederClient() {
     stopFollowing();
 }
 
-void FeederClient::setSerial(const std::string& serial, bool now) {
+void FeederClient::setSerial(const std::string& serial) {
     const QString own = serial.empty() ? QString() : QString::fromStdString(feederBusName(serial));
-    if (own == own_ || !watcher_) return;
+    if (own == own_) return;
     const QString before = target();
-    if (!own_.isEmpty()) watcher_->removeWatchedService(own_);
     own_ = own;
-    ownPresent_ = false;
-    if (!own_.isEmpty()) {
-        watcher_->addWatchedService(own_);
-        askOwner(own_, now);
-    }
     if (target() != before) emit targetChanged();
 }
 
-// Whether `name` has an owner. The watcher's signals already come for it, so an answer that
-// crosses one of them says the same as the signal or later.
-void FeederClient::askOwner(const QString& name, bool now) {
-    QDBusMessage ask = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
-    ask << name;
-    if (now) {
-        const QDBusMessage reply = bus_.call(ask, QDBus::Block, startLookTimeoutMs);
-        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
-            setPresent(name, reply.arguments().constFirst().toBool());
-        return;
-    }
-    auto* call = new QDBusPendingCallWatcher(bus_.asyncCall(ask, startLookTimeoutMs), this);
-    QObject::connect(call, &QDBusPendingCallWatcher::finished, this,
-                     [this, name](QDBusPendingCallWatcher* w) {
-                         w->deleteLater();
-                         const QDBusPendingReply<bool> reply = *w;
-                         if (reply.isValid() && (name == onlyName || name == own_))
-                             setPresent(name, reply.value());
-                     });
-}
-
 void FeederClient::setPresent(const QString& name, bool present) {
+    if (!isFeederName(name)) return;
     const QString before = target();
-    if (name == onlyName) onlyPresent_ = present;
-    if (name == own_) ownPresent_ = present;
+    if (present)
+        present_.insert(name);
+    else
+        present_.remove(name);
     if (target() != before) emit targetChanged();
 }
 
 QString FeederClient::target() const {
-    if (ownPresent_) return own_;
-    if (onlyPresent_) return onlyName;
+    if (!own_.isEmpty() && present_.contains(own_)) return own_;
+    if (present_.contains(onlyName)) return onlyName;
+    // No device of its own: the only feeder running, a template instance's.
+    if (own_.isEmpty() && present_.size() == 1) return *present_.cbegin();
     return {};
 }
 

@@ -3,12 +3,13 @@
 // is to follow, what the followed one tells (turned into the link's events, so the window shows
 // it as it shows its own session), and the command menu's commands as calls to it. Everything
 // runs on the UI thread; nothing here waits for the feeder, except the look at the bus the
-// window makes once before its start-up connect.
+// window makes once, at its start, for the feeders there are.
 #include "core/link_events.h"
 #include "core/reader.h"
 
 #include <QDBusConnection>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <cstdint>
 #include <string>
@@ -27,11 +28,12 @@ class FeederClient final : public QObject {
     ~FeederClient() override;
 
     // The serial number of the window's device: the feeder of that device (its own name) is
-    // preferred to the feeder of the only KELP-6. Looks at the bus for it at once when
-    // `now`, else tells targetChanged when the answer comes.
-    void setSerial(const std::string& serial, bool now = false);
-    // The feeder to follow: the device's own, else the one of the only KELP-6; empty while
-    // neither is on the bus (or there is no bus).
+    // preferred to the feeder of the only KELP-6. Tells targetChanged when that changes the
+    // target.
+    void setSerial(const std::string& serial);
+    // The feeder to follow: the device's own, else the one of the only KELP-6, else, for a
+    // window with no device of its own, the only feeder running; empty while none of them is
+    // on the bus (or there is no bus).
     QString target() const;
     // Follows the target: from now on its signals, and at once its state (connected with its
     // port and serial number when it has a session). Stops following any other.
@@ -60,15 +62,13 @@ class FeederClient final : public QObject {
   private:
     void setPresent(const QString& name, bool present);
     void subscribe(bool on);
-    void askOwner(const QString& name, bool now);
 
     LinkEvents& events_;
     Scheduler& blinker_;
     QDBusConnection bus_;
     QDBusServiceWatcher* watcher_ = nullptr;
-    QString own_;              // the name of the device's own feeder; empty without a serial
-    bool ownPresent_ = false;  // on the bus
-    bool onlyPresent_ = false; // the feeder of the only KELP-6, on the bus
+    QString own_;           // the name of the device's own feeder; empty without a serial
+    QSet<QString> present_; // the feeders' names on the bus
     QString followed_;
     unsigned generation_ = 0; // of the following: a state asked for earlier is dropped
     ReaderOptions reports_;   // the blink of the keep-alive answer, as the window's reader has it

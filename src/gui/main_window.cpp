@@ -51,7 +51,7 @@ MainWindow::MainWindow(QSettings& prefs, MonitorDeps deps) : prefs_(prefs), deps
 
     // A feeder of the device on the bus owns it: the window follows it instead of connecting.
     feeder_ = std::make_unique<FeederClient>(*feederEvents_, *blinker_);
-    feeder_->setSerial(link_->deviceSerial(), true);
+    feeder_->setSerial(link_->deviceSerial());
     QObject::connect(feeder_.get(), &FeederClient::targetChanged, this,
                      &MainWindow::considerFeeder);
     QObject::connect(feeder_.get(), &FeederClient::commandFailed, notice, &StatusNotice::post);

@@ -391,6 +391,29 @@ TEST_F(FeederWindow, AFeederThatAppearsIsFollowed) {
     }
 }
 
+// A window with no device of its own follows the only feeder running, a template instance's
+// included, and none while two run: which one is the user's to say, by connecting once.
+TEST_F(FeederWindow, WithNoDeviceOfItsOwnTheOnlyFeederIsFollowed) {
+    prefs.setValue("Port", "/dev/kelp6-not-here");
+    prefs.sync();
+    StandInFeeder x(feederBusName(serialX.toStdString()));
+    giveSession(x, serialX);
+    ASSERT_TRUE(x.start());
+    auto w = open();
+    ASSERT_TRUE(waitUntil([&] { return w->windowTitle() == connected; }));
+    EXPECT_EQ(w->feeder().followed().toStdString(), feederBusName(serialX.toStdString()));
+    EXPECT_EQ(connectAttempts, 0);
+    {
+        StandInFeeder y(feederBusName("KELP6-Y"));
+        ASSERT_TRUE(y.start());
+        ASSERT_TRUE(waitUntil([&] { return w->feeder().target().isEmpty(); }))
+            << "two feeders: neither is the window's";
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        return w->feeder().target().toStdString() == feederBusName(serialX.toStdString());
+    }));
+}
+
 // The service as installed: the real feeder owns the device and offers it on the bus, polkit lets
 // users read it but not control it. The window opens, follows the feeder without touching the
 // port, shows its device and its reports, and sends its commands through it.
