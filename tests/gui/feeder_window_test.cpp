@@ -122,9 +122,7 @@ struct FeederWindow : testing::Test {
 
     std::unique_ptr<MainWindow> open() {
         MonitorDeps deps;
-        deps.enumerate = [] {
-            return Enumeration{true, "", {{"/dev/ttyACM0", true, "0483", "A26A", "OTHER"}}};
-        };
+        deps.enumerate = [this] { return Enumeration{true, "", ports}; };
         deps.connector = [this](const std::string& name) {
             ++connectAttempts;
             return connectPort(name);
@@ -146,6 +144,7 @@ struct FeederWindow : testing::Test {
         f.props[QStringLiteral("Serial")] = serial;
     }
 
+    std::vector<PortInfo> ports{{"/dev/ttyACM0", true, "0483", "A26A", "OTHER"}};
     QSettings prefs{QStringLiteral("org.kelp6.monitor"), QStringLiteral("preferences")};
     std::vector<QString> notices;
     int hotplugFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -412,6 +411,28 @@ TEST_F(FeederWindow, WithNoDeviceOfItsOwnTheOnlyFeederIsFollowed) {
     ASSERT_TRUE(waitUntil([&] {
         return w->feeder().target().toStdString() == feederBusName(serialX.toStdString());
     }));
+}
+
+// With two feeders running and no device of its own, the window follows the one whose device
+// the user picks in the port list.
+TEST_F(FeederWindow, APortChosenPicksItsFeederAmongSeveral) {
+    ports = {{"/dev/ttyACM3", true, "0483", "A26A", serialX.toStdString()},
+             {"/dev/ttyACM4", true, "0483", "A26A", "KELP6-Y"}};
+    prefs.setValue("Port", "/dev/kelp6-not-here");
+    prefs.sync();
+    StandInFeeder x(feederBusName(serialX.toStdString())), y(feederBusName("KELP6-Y"));
+    giveSession(x, serialX);
+    ASSERT_TRUE(x.start());
+    ASSERT_TRUE(y.start());
+    auto w = open();
+    ASSERT_TRUE(w->feeder().followed().isEmpty());
+    ASSERT_TRUE(w->combo->isEnabled());
+    const int index = w->combo->findText(QStringLiteral("/dev/ttyACM3"));
+    ASSERT_GE(index, 0);
+    w->combo->setCurrentIndex(index);
+    emit w->combo->activated(index);
+    ASSERT_TRUE(waitUntil([&] { return w->windowTitle() == connected; }));
+    EXPECT_EQ(w->feeder().followed().toStdString(), feederBusName(serialX.toStdString()));
 }
 
 // The service as installed: the real feeder owns the device and offers it on the bus, polkit lets
