@@ -111,7 +111,10 @@ void dropStartupCode(bool relock) {
 class Feeder {
   public:
     explicit Feeder(const ServiceOptions& opt);
-    ~Feeder() { ::close(healthChanged_); }
+    ~Feeder() {
+        events_.forwardTo({}); // the bus goes first of all the members; a late event stays here
+        ::close(healthChanged_);
+    }
     // Until `stopFd` becomes readable; `reloadFd` readable reloads the health configuration.
     // `started` runs once the feeder is ready.
     void run(int stopFd, int reloadFd, const std::function<void()>& started);
