@@ -181,6 +181,8 @@ void FeederBus::Impl::tryConnect() {
 
 int FeederBus::Impl::onNameAnswer(sd_bus_message* reply, void* userdata, sd_bus_error*) {
     auto* impl = static_cast<Impl*>(userdata);
+    // A bus that went before it answered: process() says it is lost.
+    if (sd_bus_is_open(sd_bus_message_get_bus(reply)) <= 0) return 0;
     int err = 0;
     if (sd_bus_message_is_method_error(reply, nullptr)) {
         err = sd_bus_message_get_errno(reply);
@@ -383,12 +385,10 @@ void FeederBus::Impl::setState(const FeederBusState& s) {
 
 void FeederBus::Impl::signal(const ServiceEvents::Event& e) {
     using Event = ServiceEvents::Event;
-    if (e.kind == Event::report && !e.payload.empty()) answer(e.payload[0], e.payload, e.at);
-    if (e.kind == Event::report && e.payload.at(0) == keepAliveLetter)
-        state.lastKeepAliveAnswerUs =
-            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                           std::chrono::system_clock::now().time_since_epoch())
-                                           .count());
+    if (e.kind == Event::report && !e.payload.empty()) {
+        answer(e.payload[0], e.payload, e.at);
+        if (e.payload[0] == keepAliveLetter) state.lastKeepAliveAnswerUs = e.atUs;
+    }
     if (e.kind == Event::disconnected)
         for (auto it = pending.begin(); it != pending.end();) {
             auto next = std::next(it);

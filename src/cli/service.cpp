@@ -23,6 +23,7 @@
 #include <sys/signalfd.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace kelp6::cli {
 namespace {
@@ -85,27 +86,45 @@ bool lockMemory() {
 }
 
 // The code of the start (the command line's and the configuration's parsers, the libraries'
-// set-up) runs once: it leaves the resident set, and what the feeding goes on using comes back
-// as it is used, locked again when it was. Code pages are unchanged copies of their files, so
-// dropping them loses nothing.
+// set-up) runs once: it leaves the resident set before the feeder starts its link and its bus,
+// and what the feeding goes on using comes back as it is used, locked again when it was. Only
+// mappings that are unchanged copies of their files are dropped: one with pages of its own (text
+// relocations, a debugger's breakpoints) is left as it is.
 void dropStartupCode(bool relock) {
-    std::FILE* maps = std::fopen("/proc/self/maps", "re");
-    if (!maps) return;
+    std::FILE* smaps = std::fopen("/proc/self/smaps", "re");
+    if (!smaps) return;
+    struct Mapping {
+        unsigned long from = 0, to = 0;
+        bool code = false; // a file's code, not written to
+        bool own = false;  // with pages of its own
+    };
+    std::vector<Mapping> mappings;
     char line[4096];
-    while (std::fgets(line, sizeof line, maps)) {
-        unsigned long from = 0, to = 0, offset = 0, inode = 0;
+    while (std::fgets(line, sizeof line, smaps)) {
+        unsigned long from = 0, to = 0, offset = 0, inode = 0, anonymous = 0;
         char perms[5] = {}, dev[16] = {};
         if (std::sscanf(line, "%lx-%lx %4s %lx %15s %lu", &from, &to, perms, &offset, dev,
-                        &inode) != 6)
-            continue;
-        if (std::strcmp(perms, "r-xp") != 0 || inode == 0) continue; // a file's code only
-        void* at = reinterpret_cast<void*>(from);
-        const std::size_t length = to - from;
+                        &inode) == 6) {
+            mappings.push_back({from, to, std::strcmp(perms, "r-xp") == 0 && inode != 0, false});
+        } else if (std::sscanf(line, "Anonymous: %lu kB", &anonymous) == 1 && anonymous > 0 &&
+                   !mappings.empty()) {
+            mappings.back().own = true;
+        }
+    }
+    std::fclose(smaps);
+    bool relockFailed = false;
+    for (const Mapping& m : mappings) {
+        if (!m.code || m.own) continue;
+        void* at = reinterpret_cast<void*>(m.from);
+        const std::size_t length = m.to - m.from;
         if (relock) ::munlock(at, length);
         ::madvise(at, length, MADV_DONTNEED);
-        if (relock) ::mlock2(at, length, MLOCK_ONFAULT);
+        if (relock && ::mlock2(at, length, MLOCK_ONFAULT) != 0) relockFailed = true;
     }
-    std::fclose(maps);
+    if (relockFailed)
+        logPriorityLine(Priority::notice, std::string("Cannot lock the feeder's code in memory "
+                                                      "again after its start (") +
+                                              std::strerror(errno) + ")");
 }
 
 class Feeder {
@@ -116,8 +135,8 @@ class Feeder {
         ::close(healthChanged_);
     }
     // Until `stopFd` becomes readable; `reloadFd` readable reloads the health configuration.
-    // `started` runs once the feeder is ready.
-    void run(int stopFd, int reloadFd, const std::function<void()>& started);
+    // `starting` runs first, before the link and the bus start.
+    void run(int stopFd, int reloadFd, const std::function<void()>& starting);
     void stop();
 
   private:
@@ -370,11 +389,11 @@ Clock::time_point Feeder::nextDue(Clock::time_point now) const {
     return due;
 }
 
-void Feeder::run(int stopFd, int reloadFd, const std::function<void()>& started) {
+void Feeder::run(int stopFd, int reloadFd, const std::function<void()>& starting) {
+    if (starting) starting();
     start();
     writeMetrics();
     notifySystemd("READY=1");
-    if (started) started();
     for (;;) {
         const auto now = Clock::now();
         tellSystemd(now);
@@ -443,10 +462,10 @@ void Feeder::stop() {
 } // namespace
 
 int serve(const ServiceOptions& opt, int stopFd, int reloadFd,
-          const std::function<void()>& started) {
+          const std::function<void()>& starting) {
     takeSystemdEnvironment(); // before any thread starts
     Feeder feeder(opt);
-    feeder.run(stopFd, reloadFd, started);
+    feeder.run(stopFd, reloadFd, starting);
     feeder.stop();
     return 0;
 }

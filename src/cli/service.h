@@ -34,9 +34,9 @@ struct ServiceOptions {
 // waits and says why. A health configuration it cannot use never stops it either: it feeds with
 // the last good one, or without checks, and says so.
 int runService(const ServiceOptions& opt);
-// The same, until `stopFd` becomes readable; `reloadFd` readable reloads. `started` runs once
-// the feeder is ready.
+// The same, until `stopFd` becomes readable; `reloadFd` readable reloads. `starting` runs once
+// the feeder is set up, before its link and its bus start.
 int serve(const ServiceOptions& opt, int stopFd, int reloadFd = -1,
-          const std::function<void()>& started = {});
+          const std::function<void()>& starting = {});
 
 } // namespace kelp6::cli

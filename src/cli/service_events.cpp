@@ -59,8 +59,9 @@ void ServiceEvents::report(ByteView p, std::time_t at) {
     e.at = at;
     if (p[0] != keepAliveLetter) return push(std::move(e));
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    lastAnswerUs_.store(static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(now).count()));
+    e.atUs = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+    lastAnswerUs_.store(e.atUs); // the metrics and the bus tell the same moment
     answers_.fetch_add(1);
     const bool first = !answeredThisSession_.exchange(true);
     push(std::move(e), first && wakeOnFirstAnswer_);

@@ -25,9 +25,10 @@ class ServiceEvents final : public LinkEvents {
         std::string text;         // refused
         bool flag = false;        // connected: back after a lost link; withheld: held back
         EndCause cause = EndCause::user;
-        int err = 0;        // disconnected
-        Bytes payload;      // report, letter first
-        std::time_t at = 0; // report
+        int err = 0;            // disconnected
+        Bytes payload;          // report, letter first
+        std::time_t at = 0;     // report
+        std::uint64_t atUs = 0; // a keep-alive answer: Unix time in microseconds
     };
 
     // The first keep-alive answer of a session reaches the loop only with `wakeOnFirstAnswer`

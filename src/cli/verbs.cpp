@@ -3,6 +3,7 @@
 #include "bus_client.h"
 #include "choose.h"
 #include "core/bus_names.h"
+#include "core/device.h"
 #include "core/ports.h"
 #include "core/reader.h"
 #include "core/request.h"
@@ -76,7 +77,15 @@ int throughFeeder(const std::string& feeder, std::uint8_t letter, bool json) {
 
 // The running feeder that owns the device the options name, if any.
 std::optional<std::string> owningFeeder(const std::string& port, const std::string& serial) {
-    if (port.empty()) return feederFor(serial);
+    if (port.empty()) {
+        const auto feeder = feederFor(serial);
+        // The only feeder running stands for "the only KELP-6" only while one is attached: with
+        // another one there, unfed, the verb asks which (a reset test must not guess).
+        if (feeder && serial.empty() && *feeder != feederBaseName &&
+            !locate(DeviceId{}, enumerateSerialPorts()).several.empty())
+            return std::nullopt;
+        return feeder;
+    }
     const auto running = runningFeeders();
     if (!running) return std::nullopt;
     for (const std::string& name : *running) {

@@ -229,10 +229,11 @@ void MainWindow::choosePort(int index) {
     const QString name = combo->itemText(index);
     // The user's choice wins over a device the window waits for.
     link_->setPortName(name.toStdString());
-    // And over the feeder followed so far: the chosen device's own is followed if it runs.
+    // And over the feeder followed so far: the chosen device's own is followed if it runs. A
+    // port without a serial number names no feeder, and changes nothing.
     const Enumeration e = deps_.enumerate();
     for (const PortInfo& p : e.ports)
-        if (p.name == name.toStdString()) feeder_->setSerial(p.serial);
+        if (p.name == name.toStdString() && !p.serial.empty()) feeder_->setSerial(p.serial);
     if (!link_->awaitingDevice()) reconnectTimer->stop();
     // A port name shown as the placeholder must not claim a port other than the chosen one.
     if (combo->placeholderText() != QLatin1String(selectOnePlaceholder) &&

@@ -303,7 +303,37 @@ TEST_F(FeederBusFixture, EveryKeepAliveAnswerIsAReportSignal) {
     struct Seen {
         std::mutex m;
         std::size_t answers = 0;
+        std::size_t changeSignals = 0;     // PropertiesChanged of any kind
+        std::size_t answerTimeChanges = 0; // those naming LastKeepAliveAnswer
     } seen;
+    sd_bus_slot* changes = nullptr;
+    ASSERT_GE(sd_bus_match_signal(
+                  client.bus, &changes, nullptr, feederObjectPath,
+                  "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                  [](sd_bus_message* m, void* userdata, sd_bus_error*) {
+                      const char* iface = nullptr;
+                      if (sd_bus_message_read(m, "s", &iface) < 0) return 0;
+                      {
+                          auto* s = static_cast<Seen*>(userdata);
+                          std::lock_guard lock(s->m);
+                          ++s->changeSignals;
+                      }
+                      if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return 0;
+                      while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+                          const char* name = nullptr;
+                          if (sd_bus_message_read(m, "s", &name) >= 0 && name &&
+                              std::string(name) == "LastKeepAliveAnswer") {
+                              auto* s = static_cast<Seen*>(userdata);
+                              std::lock_guard lock(s->m);
+                              ++s->answerTimeChanges;
+                          }
+                          sd_bus_message_skip(m, "v");
+                          sd_bus_message_exit_container(m);
+                      }
+                      return 0;
+                  },
+                  &seen),
+              0);
     sd_bus_slot* slot = nullptr;
     ASSERT_GE(sd_bus_match_signal(
                   client.bus, &slot, nullptr, feederObjectPath, feederInterface, "Report",
@@ -341,7 +371,11 @@ TEST_F(FeederBusFixture, EveryKeepAliveAnswerIsAReportSignal) {
     ASSERT_TRUE(eventually([&] { return answersSeen() >= 5; }))
         << answersSeen() << " answers signalled; " << keepAlives() << " keep-alives sent";
     EXPECT_TRUE(eventually([&] { return lastAnswer() > first; }));
+    answersSeen(); // every signal sent so far is taken
+    EXPECT_GT(seen.changeSignals, 0u) << "the other properties' changes come";
+    EXPECT_EQ(seen.answerTimeChanges, 0u) << "its Report tells each answer";
     sd_bus_slot_unref(slot);
+    sd_bus_slot_unref(changes);
 }
 
 // Which feeder a verb goes through when it names no device: the one of the only KELP-6, else the
