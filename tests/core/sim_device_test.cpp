@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -44,6 +46,79 @@ struct Fired {
     std::atomic<int> count{0};
     std::function<void()> action() {
         return [this] { ++count; };
+    }
+};
+
+// A tty under a stable name, like a USB gadget's /dev/ttyGS0: a symbolic link to the slave
+// of the current pseudo-terminal pair, whose master is the USB host.
+struct GadgetTty {
+    test::TempDir dir;
+    const std::string path = dir.file("ttyGS0");
+    std::vector<std::unique_ptr<Host>> hosts;
+
+    GadgetTty() { plugIn(); }
+    Host& host() { return *hosts.back(); }
+    // The tty comes (back) on a new pseudo-terminal. With `hostGone`, it opens but takes no
+    // bytes, like a gadget's tty while its USB host is away: the line towards the host is full.
+    void plugIn(bool hostGone = false) {
+        hosts.push_back(std::make_unique<Host>());
+        if (hostGone) fill(host().pty.slave);
+        const std::string tmp = path + ".new";
+        ::unlink(tmp.c_str());
+        if (::symlink(host().pty.path.c_str(), tmp.c_str()) != 0 ||
+            ::rename(tmp.c_str(), path.c_str()) != 0)
+            ADD_FAILURE() << "cannot point " << path << " at " << host().pty.path;
+    }
+    // The host is back on a tty plugged in with `hostGone`: it reads what piled up.
+    void hostBack() {
+        while (!host().pty.readMaster(100ms, 1 << 20).empty()) {
+        }
+    }
+    // The bus goes: the tty is gone, and the line the device holds hangs up.
+    void unplug() {
+        ::unlink(path.c_str());
+        host().pty.closeMaster();
+    }
+
+  private:
+    // Writes filler (00, dropped between frames) until the line refuses it for a while: the
+    // kernel moves queued bytes on a little later, which makes room again after a refusal.
+    static void fill(int fd) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        const Bytes filler(4096, 0x00);
+        for (;;) {
+            while (::write(fd, filler.data(), filler.size()) > 0) {
+            }
+            pollfd room{fd, POLLOUT, 0};
+            if (errno != EAGAIN || ::poll(&room, 1, 200) <= 0) break;
+        }
+        ::fcntl(fd, F_SETFL, flags);
+    }
+};
+
+// The device's notices, for a test to wait on.
+struct Notices {
+    std::mutex m;
+    std::vector<std::string> lines;
+    std::function<void(const std::string&)> sink() {
+        return [this](const std::string& line) {
+            std::lock_guard lock(m);
+            lines.push_back(line);
+        };
+    }
+    // The first notice that starts with `prefix`, waiting up to `timeout` for it.
+    std::optional<std::string> find(const std::string& prefix, std::chrono::milliseconds timeout) {
+        std::optional<std::string> found;
+        eventually(
+            [&] {
+                std::lock_guard lock(m);
+                for (const std::string& l : lines)
+                    if (l.rfind(prefix, 0) == 0) found = l;
+                return found.has_value();
+            },
+            timeout);
+        return found;
     }
 };
 
@@ -136,7 +211,7 @@ TEST(SimDevice, RelayArmsAtTheFirstKeepAliveFiresOnceAndLogsTheResetInItsFile) {
     EXPECT_EQ(again.log()[0].value, 0);
 }
 
-TEST(SimDevice, StoppingTheTimerReinitOrAHangUpDisarmTheRelay) {
+TEST(SimDevice, StoppingTheTimerOrReinitDisarmTheRelay) {
     struct Case {
         const char* what;
         std::function<void(Host&)> disarm;
@@ -144,7 +219,6 @@ TEST(SimDevice, StoppingTheTimerReinitOrAHangUpDisarmTheRelay) {
     const Case cases[] = {
         {"stop timer 'S'", [](Host& h) { ASSERT_TRUE(h.send({'S'})); }},
         {"reinit 'E'", [](Host& h) { ASSERT_TRUE(h.send({'E'})); }},
-        {"hang-up (the USB host went away)", [](Host& h) { h.pty.closeMaster(); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -158,6 +232,93 @@ TEST(SimDevice, StoppingTheTimerReinitOrAHangUpDisarmTheRelay) {
         EXPECT_TRUE(eventually([&] { return !dev.relayArmed(); }, 3s));
         std::this_thread::sleep_for(800ms); // twice the relay's time
         EXPECT_EQ(fired.count, 0);
+    }
+}
+
+// At a wake from suspend the USB host controller resets the gadget, which hangs up its tty for
+// a moment: the device, on its own power, keeps its relay and the relay's deadline. A line gone
+// for longer is the device losing its power, which disarms the relay while the line is gone.
+// A gadget's tty opens again at once while its host is away, so the line is back only once the
+// tty takes bytes again.
+TEST(SimDevice, OnATtyALineBackSoonKeepsTheRelayAndALineGoneLongIsAPowerLoss) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto period = 2000ms;
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds powerLossAfter;
+        bool powerLost;
+        bool opensAtOnce; // the tty is there again at once, its host not yet
+    };
+    const Case cases[] = {
+        {"a bus reset: the tty takes bytes again within the threshold", 1500ms, false, true},
+        {"a bus reset: the tty is back within the threshold", 1500ms, false, false},
+        {"a power loss: the tty opens but takes no bytes past the threshold", 600ms, true, true},
+        {"a power loss: the tty is gone past the threshold", 600ms, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GadgetTty tty;
+        Fired fired;
+        Notices notices;
+        Clock::time_point firedAt{};
+        sim::SimDevice dev(sim::OnTty{tty.path});
+        ASSERT_TRUE(dev.ok()) << dev.error();
+        dev.setNotices(notices.sink());
+        dev.setPowerLossAfter(c.powerLossAfter);
+        dev.setRelay(period, [&] {
+            firedAt = Clock::now();
+            ++fired.count;
+        });
+
+        const auto keptAlive = Clock::now();
+        ASSERT_TRUE(tty.host().send({'U'}));
+        ASSERT_EQ(tty.host().next(), Bytes{'U'});
+        ASSERT_TRUE(dev.relayArmed());
+
+        const auto gone = Clock::now();
+        tty.unplug();
+        if (c.opensAtOnce) tty.plugIn(/*hostGone=*/true);
+        if (c.powerLost) {
+            ASSERT_TRUE(eventually([&] { return !dev.relayArmed(); }, 5s))
+                << "disarmed while the line is still gone";
+            EXPECT_GE(Clock::now() - gone, c.powerLossAfter) << "not before the threshold";
+            EXPECT_EQ(notices.find("line gone", 2s),
+                      "line gone for 0.6 s: power lost, relay disarmed");
+        } else {
+            std::this_thread::sleep_for(600ms); // the line is gone for a while
+            EXPECT_TRUE(dev.relayArmed()) << "kept while the line is gone";
+        }
+        EXPECT_FALSE(notices.find("line back", 0ms).has_value()) << "not back while it is gone";
+
+        const auto back = Clock::now();
+        if (c.opensAtOnce)
+            tty.hostBack();
+        else
+            tty.plugIn();
+        const auto backNotice = notices.find("line back after ", 5s);
+        ASSERT_TRUE(backNotice.has_value());
+        ASSERT_TRUE(tty.host().send({'T'}));
+        EXPECT_TRUE(tty.host().next().has_value()) << "answers on the line that came back";
+        const std::string kept = " s: kept the relay armed";
+        const bool saysKept =
+            backNotice->size() > kept.size() &&
+            backNotice->compare(backNotice->size() - kept.size(), kept.size(), kept) == 0;
+        EXPECT_EQ(saysKept, !c.powerLost) << *backNotice;
+
+        if (c.powerLost) {
+            EXPECT_FALSE(dev.relayArmed());
+            EXPECT_FALSE(eventually([&] { return fired.count > 0; },
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        keptAlive + period + 500ms - Clock::now())))
+                << "a relay disarmed by a power loss does not fire";
+            continue;
+        }
+        EXPECT_TRUE(dev.relayArmed()) << "kept across the hang-up";
+        ASSERT_TRUE(eventually([&] { return fired.count > 0; }, period + 5s)) << "and it fires";
+        EXPECT_GE(firedAt - keptAlive, period) << "not before its period";
+        EXPECT_LT(firedAt - back, period) << "at the deadline it had, not one restarted at the "
+                                             "line's return";
+        EXPECT_FALSE(dev.relayArmed());
     }
 }
 
