@@ -2,6 +2,7 @@
 // resident memory during a connected session that carries only keep-alives and time syncs.
 //
 //   kelp6-bench-idle [seconds] [--ctl | --ctl-floor | --floor]
+//   KELP6CTL=/another/build/kelp6ctl kelp6-bench-idle [seconds] --ctl
 //
 // Default 60 s. Runs kelp6-monitor on the display it finds: Wayland with WAYLAND_DISPLAY set (run
 // it under scripts/headless-sway), X11 with DISPLAY (xvfb-run -a), else offscreen; with --ctl the
@@ -94,9 +95,11 @@ Run start(const std::string& mode, const std::string& dir) {
             setenv("QT_QPA_PLATFORM", "offscreen", 1);
         if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
         const std::string metrics = dir + "/kelp6.prom";
+        // KELP6CTL sets another build's feeder against this one's, in the same conditions.
+        const char* ctl = getenv("KELP6CTL") ? getenv("KELP6CTL") : KELP6CTL_PROGRAM;
         if (mode == "--ctl")
-            execl(KELP6CTL_PROGRAM, KELP6CTL_PROGRAM, "run", "--port", port.c_str(),
-                  "--metrics-file", metrics.c_str(), "--state-dir", dir.c_str(), nullptr);
+            execl(ctl, ctl, "run", "--port", port.c_str(), "--metrics-file", metrics.c_str(),
+                  "--state-dir", dir.c_str(), nullptr);
         else if (mode == "--ctl-floor")
             execl(KELP6_MIN_FEEDER_PROGRAM, KELP6_MIN_FEEDER_PROGRAM, port.c_str(), metrics.c_str(),
                   nullptr);
