@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <poll.h>
@@ -152,12 +153,35 @@ const sd_bus_vtable feederVtable[] = {
     SD_BUS_VTABLE_END,
 };
 
+// The system bus, with no file descriptors passed: none of the feeder's methods takes one, and a
+// client that sent some with each call it keeps waiting (an authentication that never ends)
+// would hold them all in the feeder, until its health checks and systemd's notifications had
+// none left to open. The bus daemon refuses such a message to the caller.
+int openWithoutDescriptors(sd_bus** out) {
+    sd_bus* b = nullptr;
+    int r = sd_bus_new(&b);
+    const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (r >= 0)
+        r = sd_bus_set_address(b, address && *address ? address
+                                                      : "unix:path=/run/dbus/system_bus_socket");
+    if (r >= 0) r = sd_bus_negotiate_fds(b, 0);
+    if (r >= 0) r = sd_bus_set_bus_client(b, 1);
+    if (r >= 0) r = sd_bus_set_trusted(b, 0);
+    if (r >= 0) r = sd_bus_start(b);
+    if (r < 0) {
+        sd_bus_close_unref(b);
+        return r;
+    }
+    *out = b;
+    return r;
+}
+
 } // namespace
 
 void FeederBus::Impl::tryConnect() {
     nextTry = Clock::now() + opt.retryEvery;
     sd_bus* b = nullptr;
-    int r = sd_bus_open_system(&b);
+    int r = openWithoutDescriptors(&b);
     if (r >= 0)
         r = sd_bus_add_object_vtable(b, &vtable, feederObjectPath, feederInterface, feederVtable,
                                      this);

@@ -18,9 +18,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <thread>
 #include <unistd.h>
@@ -597,7 +599,22 @@ int serve(const ServiceOptions& opt, int stopFd, int reloadFd,
     return 0;
 }
 
+// What a bus client can make the feeder hold must never starve its own work. Descriptors: the
+// soft limit is raised to the hard one, so the feeding, the health checks and systemd's
+// notifications never run short. Memory: a large message is held in a mapping of its own and
+// given back whole when freed; glibc would otherwise raise that threshold after the first such
+// free, and the next large messages would stay in its heap for good.
+static void holdOwnResources() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+}
+
 int runService(const ServiceOptions& opt) {
+    holdOwnResources();
     const bool locked = lockMemory(); // before any thread starts: their mappings are not counted
     // The signals are taken by the loop, so every thread started from here on blocks them.
     sigset_t stop, reload, both;
