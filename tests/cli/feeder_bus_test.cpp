@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
@@ -81,7 +82,11 @@ struct Owner {
 
 struct FeederBusFixture : testing::Test {
     void SetUp() override {
-        if (!bus.ok()) GTEST_SKIP() << "dbus-daemon could not start";
+        if (!bus.ok()) {
+            // scripts/setup installs it: under CI a bus that cannot start is a fault.
+            if (std::getenv("CI")) FAIL() << "dbus-daemon could not start";
+            GTEST_SKIP() << "dbus-daemon could not start";
+        }
     }
     void startFeeder(std::vector<std::string> more = {}) {
         std::vector<std::string> args = {"run",         "--port",          dev.name(),
@@ -272,6 +277,7 @@ TEST_F(FeederBusFixture, TheDeviceIsFedBeforeTheBusComesAndAfterItGoes) {
         std::vector<std::string>{"run", "--port", dev.name(), "--state-dir", dir.file("state"),
                                  "--keep-alive-ms", "100", "--bus-retry-ms", "100"},
         dir.path, std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + socket});
+    dev.clearReceived(); // the first feeder's frames are not this one's
     ASSERT_TRUE(eventually([&] { return keepAlives() >= 3; })) << "fed with no bus at all";
     {
         test::PrivateBus late(socket);
