@@ -75,10 +75,16 @@ exec "$@"
 
 // kelp6ctl with the made-up ports. A private mount namespace needs root, or else a user
 // namespace of its own (unshare -r). Without either, the test cannot run: under CI that fails.
-Result runWithFakePorts(const std::vector<std::string>& args) {
+// Without `withKelp6`, the machine has only the other two.
+Result runWithFakePorts(const std::vector<std::string>& args, bool withKelp6 = true) {
+    std::string script = fakeSysClassTty;
+    if (!withKelp6) {
+        const std::string kelp6 = "usb ttyACM7 1-1 0483 a26a KELP6-0001\n";
+        script.erase(script.find(kelp6), kelp6.size());
+    }
     std::vector<std::string> all = {"--mount"};
     if (::geteuid() != 0) all.push_back("--map-root-user");
-    all.insert(all.end(), {"sh", "-c", fakeSysClassTty, "sh", KELP6CTL_PROGRAM});
+    all.insert(all.end(), {"sh", "-c", script, "sh", KELP6CTL_PROGRAM});
     all.insert(all.end(), args.begin(), args.end());
     return test::runToEnd("/usr/bin/unshare", all);
 }
@@ -167,11 +173,6 @@ TEST(Kelp6ctl, ErrorsHaveClearTextsAndDistinctStatuses) {
     }
     const Result missing = run({"log", "--port", "/dev/kelp6-not-here"});
     EXPECT_EQ(missing.status, 3) << missing.err;
-    if (run({"list"}).out.empty()) { // no KELP-6 on this machine
-        const Result none = run({"temperature"});
-        EXPECT_EQ(none.status, 3);
-        EXPECT_EQ(none.err, "kelp6ctl: no KELP-6 found\n");
-    }
     for (const std::vector<std::string>& bad : {std::vector<std::string>{"temperature", "--bogus"},
                                                 {"frobnicate"},
                                                 {},
@@ -185,6 +186,15 @@ TEST(Kelp6ctl, ErrorsHaveClearTextsAndDistinctStatuses) {
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--metrics-file"), std::string::npos);
     EXPECT_EQ(help.out.find("--keep-alive-ms"), std::string::npos) << "test options stay hidden";
+}
+
+TEST_F(Kelp6ctlFakePorts, AMachineWithoutAKelp6SaysSo) {
+    const Result none = runWithFakePorts({"temperature"}, false);
+    EXPECT_EQ(none.status, 3) << none.err;
+    EXPECT_EQ(none.err, "kelp6ctl: no KELP-6 found\n");
+    const Result listed = runWithFakePorts({"list"}, false);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "");
 }
 
 TEST_F(Kelp6ctlFakePorts, ListShowsEverySerialPortWithAll) {
@@ -336,7 +346,8 @@ TEST(Kelp6ctl, WatchdogIsFedWhileTheFeederWorksAndNotOnceItsLoopHangs) {
         if (std::string(f.what) == "hung") {
             EXPECT_TRUE(ready && f.systemd->noted("WATCHDOG=1")) << "before its loop hung";
             EXPECT_EQ(late, 0u) << "the loop hung 1.5 s after its start";
-            EXPECT_TRUE(hung.waitForReceived(5, 1s)) << "while its workers feed on";
+            hung.clearReceived(); // what comes from here came long after its loop hung
+            EXPECT_TRUE(hung.waitForReceived(5, 2s)) << "while its workers feed on";
         } else {
             EXPECT_GE(pings, 8u) << f.what;
         }
