@@ -50,6 +50,7 @@ struct Pending {
     std::string sender;
     const Method* method;
     bool root = false; // the caller's effective user is root
+    uid_t uid = static_cast<uid_t>(-1);
     sd_bus_slot* authSlot = nullptr;
     bool sent = false; // authorised and queued to the device
     Clock::time_point deadline{};
@@ -270,9 +271,24 @@ int FeederBus::Impl::onCall(sd_bus_message* m) {
     const char* sender = sd_bus_message_get_sender(m);
     if (!method || !sender)
         return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_METHOD, "No such method");
-    const auto mine = std::count_if(pending.begin(), pending.end(),
-                                    [&](const Pending& p) { return p.sender == sender; });
-    if (pending.size() >= opt.maxPending || mine >= static_cast<long>(opt.maxPendingPerCaller))
+    // Counted by user, not by connection: one user's many connections share its slots. Root
+    // has slots of its own that no other user can take, so no user can lock the admin out.
+    sd_bus_creds* creds = nullptr;
+    uid_t uid = static_cast<uid_t>(-1); // unknown: a user of its own, never root
+    if (sd_bus_query_sender_creds(m, SD_BUS_CREDS_EUID, &creds) < 0 ||
+        sd_bus_creds_get_euid(creds, &uid) < 0)
+        uid = static_cast<uid_t>(-1);
+    sd_bus_creds_unref(creds);
+    const bool root = uid == 0;
+    long mine = 0, others = 0;
+    for (const Pending& p : pending) {
+        mine += p.uid == uid;
+        others += !p.root;
+    }
+    const bool full = root ? mine >= static_cast<long>(opt.maxPendingRoot)
+                           : (others >= static_cast<long>(opt.maxPending) ||
+                              mine >= static_cast<long>(opt.maxPendingPerCaller));
+    if (full)
         return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_LIMITS_EXCEEDED,
                                           "Too many calls wait already; try again later");
     if (!state.connected)
@@ -280,14 +296,8 @@ int FeederBus::Impl::onCall(sd_bus_message* m) {
                                           "The KELP-6 is not connected");
 
     // polkit decides, for the caller's connection to the bus as it stands now.
-    pending.push_back({this, sd_bus_message_ref(m), sender, method});
+    pending.push_back({this, sd_bus_message_ref(m), sender, method, root, uid});
     Pending& p = pending.back();
-    sd_bus_creds* creds = nullptr;
-    uid_t uid = 1;
-    if (sd_bus_query_sender_creds(m, SD_BUS_CREDS_EUID, &creds) >= 0 &&
-        sd_bus_creds_get_euid(creds, &uid) >= 0)
-        p.root = uid == 0;
-    sd_bus_creds_unref(creds);
     sd_bus_message* q = nullptr;
     const std::string& action = method->changesTheGuard ? opt.controlAction : opt.readAction;
     const unsigned flags = sd_bus_message_get_allow_interactive_authorization(m) > 0 ? 1u : 0u;

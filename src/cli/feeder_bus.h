@@ -39,8 +39,9 @@ struct FeederBusOptions {
     std::function<bool(std::uint8_t letter)> send;
     std::chrono::milliseconds answerTimeout{5000};
     std::chrono::milliseconds retryEvery{5000}; // when there is no bus, or the name is taken
-    unsigned maxPending = 64;                   // calls waiting for polkit or the device, in all
-    unsigned maxPendingPerCaller = 8;           // of one caller
+    unsigned maxPending = 64;         // calls waiting for polkit or the device, of all but root
+    unsigned maxPendingPerCaller = 8; // of one user, over all its connections
+    unsigned maxPendingRoot = 16;     // root's own, which no other user can take
     // polkit's action names for the commands that read and those that change the device.
     std::string readAction = "org.kelp6.feeder.read";
     std::string controlAction = "org.kelp6.feeder.control";

@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <thread>
 #include <unistd.h>
@@ -482,4 +483,62 @@ TEST_F(FeederBusFixture, CallsCarryingDescriptorsNeverReachTheFeeder) {
     dev.clearReceived();
     EXPECT_TRUE(eventually([&] { return keepAlives() >= 3; }));
     polkit.release();
+}
+
+// Waiting calls are counted by user, not by connection, and root has slots of its own: one
+// user whose authentications never end (an agent of its own that never answers) holds at most
+// its share, another user still gets one, and root is answered at once.
+TEST(FeederBusLimits, OneUserHoldsOnlyItsShareAndNeverLocksRootOut) {
+    if (::geteuid() != 0) {
+        if (std::getenv("CI")) FAIL() << "callers of other users need root";
+        GTEST_SKIP() << "callers of other users need root";
+    }
+    TempDir dir;
+    ::chmod(dir.path.c_str(), 0755); // the other users reach the bus's socket in it
+    test::PrivateBus bus(dir.file("bus"));
+    ASSERT_TRUE(bus.ok());
+    test::StandInAuthority polkit;
+    ASSERT_TRUE(polkit.ok());
+    polkit.allow(readAction);
+    polkit.holdAllButRoot();
+    sim::SimDevice dev;
+    test::Process feeder(
+        KELP6CTL_PROGRAM,
+        {"run", "--port", dev.path(), "--state-dir", dir.file("state"), "--keep-alive-ms", "100"},
+        dir.path);
+    Client client;
+    ASSERT_TRUE(eventually([&] {
+        int on = 0;
+        return client.property("Connected", on) && on;
+    })) << feeder.stderrText();
+    // Each call from a connection of its own, as `busctl call` makes one.
+    const auto call = [&](const std::string& uid) {
+        return std::make_unique<test::Process>(
+            "/usr/bin/setpriv",
+            std::vector<std::string>{"--reuid=" + uid, "--regid=" + uid, "--clear-groups", "busctl",
+                                     "--system", "call", "--timeout=60", feederBaseName,
+                                     feederObjectPath, feederInterface, "Temperature"},
+            dir.path);
+    };
+    std::vector<std::unique_ptr<test::Process>> waiting;
+    for (int k = 0; k < 8; ++k)
+        waiting.push_back(call("65534"));
+    ASSERT_TRUE(eventually([&] { return polkit.asked().size() == 8; }, 10s));
+    auto ninth = call("65534");
+    EXPECT_EQ(ninth->wait(10s), 1);
+    EXPECT_NE(ninth->stderrText().find("Too many calls wait already"), std::string::npos)
+        << ninth->stderrText();
+    auto another = call("1"); // daemon: a second user that exists
+    EXPECT_TRUE(eventually([&] { return polkit.asked().size() == 9; }, 10s))
+        << "another user's call is let through to polkit";
+    Bytes payload;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.call("Temperature", &payload), "") << client.lastMessage;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    ASSERT_FALSE(payload.empty());
+    EXPECT_EQ(payload[0], 'T');
+    EXPECT_EQ(another->wait(0ms), -1) << "still waiting, not refused: " << another->stderrText();
+    polkit.release();
+    feeder.signal(SIGTERM);
+    EXPECT_EQ(feeder.wait(), 0);
 }

@@ -33,7 +33,7 @@ class StandInAuthority {
             while (!st.stop_requested()) {
                 while (sd_bus_process(bus_, nullptr) > 0) {
                 }
-                if (!hold_) answerHeld();
+                if (!hold_ && !holdButRoot_) answerHeld();
                 sd_bus_wait(bus_, 20'000);
             }
         });
@@ -50,7 +50,13 @@ class StandInAuthority {
         allowed_[action] = yes;
     }
     void hold() { hold_ = true; }
-    void release() { hold_ = false; }
+    // Root's questions are answered at once, every other user's wait until release(): an
+    // authentication agent of theirs that never answers.
+    void holdAllButRoot() { holdButRoot_ = true; }
+    void release() {
+        hold_ = false;
+        holdButRoot_ = false;
+    }
     std::vector<Asked> asked() const {
         std::lock_guard lock(m_);
         return asked_;
@@ -80,11 +86,19 @@ class StandInAuthority {
             std::lock_guard lock(a.m_);
             a.asked_.push_back({action, name ? name : "", flags});
         }
-        if (a.hold_) {
+        if (a.hold_ || (a.holdButRoot_ && !a.isRoot(name))) {
             a.held_.push_back({sd_bus_message_ref(m), action});
             return 1;
         }
         return a.reply(m, action);
+    }
+    bool isRoot(const char* name) {
+        sd_bus_creds* c = nullptr;
+        uid_t uid = 1;
+        if (name && sd_bus_get_name_creds(bus_, name, SD_BUS_CREDS_EUID, &c) >= 0)
+            sd_bus_creds_get_euid(c, &uid);
+        sd_bus_creds_unref(c);
+        return uid == 0;
     }
     int reply(sd_bus_message* m, const std::string& action) {
         bool yes = false;
@@ -113,6 +127,7 @@ class StandInAuthority {
     sd_bus* bus_ = nullptr;
     bool ok_ = false;
     std::atomic<bool> hold_{false};
+    std::atomic<bool> holdButRoot_{false};
     std::vector<std::pair<sd_bus_message*, std::string>> held_; // the thread's own
     mutable std::mutex m_;
     std::map<std::string, bool> allowed_;
