@@ -5,7 +5,9 @@
 // While a feeder service for its device is on the system bus and the window holds no session of
 // its own, the window is that feeder's client: it shows the feeder's device and sends the
 // feeder its commands, its connect control follows the feeder or stops following it, and it
-// opens no port itself. Without a feeder it owns its device.
+// opens no port itself. Without a feeder it owns its device, and guards the machine's sleep for it
+// (gui/sleep_inhibitor.h, gui/window_guard.cpp): the device's timer is stopped before the machine
+// sleeps and started again at the wake.
 #include "activity_indicator.h"
 #include "context_menu_button.h"
 #include "core/link.h"

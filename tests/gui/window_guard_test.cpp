@@ -175,6 +175,27 @@ TEST_F(GuardWindow, TheLockFollowsTheWindowsOwnSession) {
     EXPECT_EQ(logind->inhibitors().size(), 2u);
 }
 
+// Without logind the window says once that sleep is not guarded, and feeds on; logind coming on
+// the bus gets the lock.
+TEST_F(GuardWindow, WithoutLogindSleepIsNotGuardedUntilItComes) {
+    logind.reset();
+    test::FdCapture err(2);
+    sim::SimDevice dev;
+    auto w = openOn(dev);
+    const std::string said = "Sleep is not guarded: logind is not on the system bus";
+    ASSERT_TRUE(waitUntil([&] { return w->notice->text().toStdString() == said; }));
+    w->btnConnect->click();
+    ASSERT_TRUE(waitUntil([&] { return w->windowTitle() == notConnected; }));
+    w->btnConnect->click(); // asked again, not said again
+    ASSERT_TRUE(waitUntil([&] { return w->windowTitle() == connected; }));
+    ASSERT_TRUE(waitUntil([&] { return count(dev, isKeepAlive) >= 2; })) << "fed all the same";
+    logind = std::make_unique<test::StandInLogind>();
+    ASSERT_TRUE(logind->ok());
+    ASSERT_TRUE(waitUntil([&] { return logind->held("sleep") == 1; }));
+    const auto lines = test::withoutStamps(err.lines());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), said), 1);
+}
+
 // Off (the default), a disconnect and the exit send no Stop timer and log what they always did;
 // on, Stop timer goes out and is answered before the port closes, and the next session feeds.
 TEST_F(GuardWindow, StopTimerOnDisconnectAndExitPreference) {
