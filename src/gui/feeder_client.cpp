@@ -7,6 +7,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
+#include <QDBusVariant>
 #include <QVariantMap>
 
 namespace kelp6 {
@@ -66,6 +67,7 @@ FeederClient::FeederClient(LinkEvents& events, Scheduler& blinker, QObject* pare
 }
 
 FeederClient::~FeederClient() {
+    blockSignals(true); // the window is going: nothing to show
     stopFollowing();
 }
 
@@ -114,6 +116,7 @@ void FeederClient::follow() {
                          const QDBusPendingReply<QVariantMap> reply = *w;
                          if (generation != generation_ || !reply.isValid()) return;
                          const QVariantMap props = reply.value();
+                         setState(props.value(QStringLiteral("State")).toString());
                          if (props.value(QStringLiteral("Connected")).toBool())
                              events_.connected(
                                  props.value(QStringLiteral("Port")).toString().toStdString(),
@@ -127,6 +130,37 @@ void FeederClient::stopFollowing() {
     subscribe(false);
     followed_.clear();
     ++generation_;
+    setState({});
+}
+
+void FeederClient::setState(const QString& state) {
+    if (state == state_) return;
+    state_ = state;
+    emit stateChanged(state_);
+}
+
+void FeederClient::onPropertiesChanged(const QString& interface, const QVariantMap& changed,
+                                       const QStringList& invalidated) {
+    if (interface != QLatin1String(feederInterface)) return;
+    const QString key = QStringLiteral("State");
+    if (changed.contains(key)) {
+        setState(changed.value(key).toString());
+        return;
+    }
+    if (!invalidated.contains(key)) return;
+    // Told changed without its value: asked for, as the following asks for all.
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        followed_, path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << interface << key;
+    const unsigned generation = generation_;
+    auto* call = new QDBusPendingCallWatcher(bus_.asyncCall(get), this);
+    QObject::connect(call, &QDBusPendingCallWatcher::finished, this,
+                     [this, generation](QDBusPendingCallWatcher* w) {
+                         w->deleteLater();
+                         const QDBusPendingReply<QDBusVariant> reply = *w;
+                         if (generation == generation_ && reply.isValid())
+                             setState(reply.value().variant().toString());
+                     });
 }
 
 void FeederClient::subscribe(bool on) {
@@ -149,6 +183,13 @@ void FeederClient::subscribe(bool on) {
         else
             bus_.disconnect(followed_, path, interface, name, this, s.slot);
     }
+    const QString props = QStringLiteral("org.freedesktop.DBus.Properties");
+    const QString changed = QStringLiteral("PropertiesChanged");
+    const char* slot = SLOT(onPropertiesChanged(QString, QVariantMap, QStringList));
+    if (on)
+        bus_.connect(followed_, path, props, changed, this, slot);
+    else
+        bus_.disconnect(followed_, path, props, changed, this, slot);
 }
 
 void FeederClient::command(std::uint8_t letter) {

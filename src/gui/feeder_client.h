@@ -11,6 +11,8 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
+#include <QVariantMap>
 #include <cstdint>
 #include <string>
 
@@ -42,6 +44,9 @@ class FeederClient final : public QObject {
     void stopFollowing();
     // The name of the feeder followed; empty when none.
     const QString& followed() const { return followed_; }
+    // The followed feeder's guard, its State property: "armed", "disarmed", "withholding" or
+    // "waiting"; empty when none is followed or it has not told yet.
+    const QString& state() const { return state_; }
     // Sends the command with `letter` to the followed feeder and returns at once. An error reply
     // is told as commandFailed; the answer itself comes as the feeder's Report signal.
     void command(std::uint8_t letter);
@@ -50,6 +55,8 @@ class FeederClient final : public QObject {
     void targetChanged();
     // A command call came back with an error, or with none in time: what to show of it.
     void commandFailed(const QString& text);
+    // state() changed.
+    void stateChanged(const QString& state);
 
   private slots:
     void onReport(const QByteArray& payload, qlonglong time);
@@ -58,10 +65,13 @@ class FeederClient final : public QObject {
     void onWaiting();
     void onCommandRefused(const QString& text);
     void onKeepAlivesWithheld(bool withheld);
+    void onPropertiesChanged(const QString& interface, const QVariantMap& changed,
+                             const QStringList& invalidated);
 
   private:
     void setPresent(const QString& name, bool present);
     void subscribe(bool on);
+    void setState(const QString& state);
 
     LinkEvents& events_;
     Scheduler& blinker_;
@@ -70,6 +80,7 @@ class FeederClient final : public QObject {
     QString own_;           // the name of the device's own feeder; empty without a serial
     QSet<QString> present_; // the feeders' names on the bus
     QString followed_;
+    QString state_;
     unsigned generation_ = 0; // of the following: a state asked for earlier is dropped
     ReaderOptions reports_;   // the blink of the keep-alive answer, as the window's reader has it
 };

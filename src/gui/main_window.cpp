@@ -38,6 +38,7 @@ MainWindow::MainWindow(QSettings& prefs, MonitorDeps deps) : prefs_(prefs), deps
                       prefs_.value("Port").toString().toStdString()});
     buildControls();
     layOut();
+    buildGuard();
 
     // The port list follows the devices as they come and go; a lost device is looked for on
     // the same events.
@@ -55,6 +56,8 @@ MainWindow::MainWindow(QSettings& prefs, MonitorDeps deps) : prefs_(prefs), deps
     QObject::connect(feeder_.get(), &FeederClient::targetChanged, this,
                      &MainWindow::considerFeeder);
     QObject::connect(feeder_.get(), &FeederClient::commandFailed, notice, &StatusNotice::post);
+    QObject::connect(feeder_.get(), &FeederClient::stateChanged, this,
+                     &MainWindow::showFeederState);
     considerFeeder();
     if (!clientMode_) connectAtStart();
 }
@@ -154,12 +157,10 @@ void MainWindow::connectAtStart() {
 }
 
 MainWindow::~MainWindow() {
+    for (std::thread& t : disarmers_)
+        t.join(); // their results are not shown any more
     reconnector_.reset();
     link_.reset(); // joins the link's threads while the window they post to still exists
-}
-
-void MainWindow::exitStop() {
-    link_->exitStop();
 }
 
 void MainWindow::closeEvent(QCloseEvent* e) {
@@ -252,6 +253,11 @@ void MainWindow::toggleConnection() {
         considerFeeder();
         return;
     }
+    if (disconnecting_) return; // the disconnect asked for goes on
+    if (link_->connected() && stopTimerItem->isChecked()) {
+        disconnectDisarmed();
+        return;
+    }
     link_->toggle();
     if (link_->connected()) reconnected(); // by hand, after a loss or while awaited
 }
@@ -272,6 +278,7 @@ void MainWindow::showConnected(const std::string& port, const std::string& seria
     menuBtn->setEnabled(true);
     setWindowTitle(QString::fromLatin1(titleConnected));
     if (back) reconnected();
+    refreshSleepGuard();
 }
 
 void MainWindow::showDisconnected(EndCause cause, int err) {
@@ -289,6 +296,7 @@ void MainWindow::showDisconnected(EndCause cause, int err) {
     showNoSession();
     if (cause == EndCause::lost) linkLost();
     if (!following) considerFeeder(); // the window's own session ended: a feeder may take over
+    refreshSleepGuard();
 }
 
 void MainWindow::showNoSession() {
@@ -317,6 +325,7 @@ void MainWindow::considerFeeder() {
     combo->setEnabled(!client);
     btnScan->setEnabled(!client);
     refreshConnectControl();
+    refreshSleepGuard();
 }
 
 // The device's return is the feeder's business now: the window stops waiting for it.

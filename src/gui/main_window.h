@@ -5,7 +5,9 @@
 // While a feeder service for its device is on the system bus and the window holds no session of
 // its own, the window is that feeder's client: it shows the feeder's device and sends the
 // feeder its commands, its connect control follows the feeder or stops following it, and it
-// opens no port itself. Without a feeder it owns its device.
+// opens no port itself. Without a feeder it owns its device, and guards the machine's sleep for it
+// (gui/sleep_inhibitor.h, gui/window_guard.cpp): the device's timer is stopped before the machine
+// sleeps and started again at the wake.
 #include "activity_indicator.h"
 #include "context_menu_button.h"
 #include "core/link.h"
@@ -13,6 +15,7 @@
 #include "feeder_client.h"
 #include "icons.h"
 #include "notifier.h"
+#include "sleep_inhibitor.h"
 #include "status_notice.h"
 #include "theme.h"
 
@@ -26,7 +29,9 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QTimer>
+#include <list>
 #include <memory>
+#include <thread>
 
 namespace kelp6 {
 
@@ -49,6 +54,15 @@ inline constexpr const char* titleIdle = "Monitor KELP-6";
 inline constexpr const char* titleConnected = "Monitor KELP-6 (connected)";
 inline constexpr const char* titleNotConnected = "Monitor KELP-6 (not connected)";
 
+// How long a disarm waits for the device's answer to Stop timer.
+inline constexpr std::chrono::milliseconds disarmBound{2000};
+inline constexpr const char* stopTimerPreference = "Stop the device's timer on disconnect and exit";
+// What the status line says of the followed feeder's State; nothing while it is armed.
+inline constexpr const char* feederWithholdingText =
+    "The feeder withholds keep-alives: this machine will be reset";
+inline constexpr const char* feederDisarmedText = "The feeder has stopped the device's timer";
+inline constexpr const char* feederWaitingText = "The feeder waits for its device";
+
 class WindowEvents;
 class TimerScheduler;
 
@@ -59,7 +73,8 @@ class MainWindow : public QMainWindow {
     MainWindow(QSettings& prefs, MonitorDeps deps = {});
     ~MainWindow() override;
 
-    // Stops a running session (at program exit).
+    // Stops a running session (at program exit), first stopping the device's timer when the
+    // preference says so.
     void exitStop();
     void setTheme(Theme theme);
     Theme theme() const { return theme_; }
@@ -79,8 +94,10 @@ class MainWindow : public QMainWindow {
     QAction* darkItem = nullptr;
     QAction* reconnectItem = nullptr;    // Options > Reconnect automatically
     QAction* startAtLoginItem = nullptr; // Options > Start at login
+    QAction* stopTimerItem = nullptr;    // Options > Stop the device's timer on disconnect and exit
     QTimer* reconnectTimer = nullptr;    // runs only while a lost device is awaited
     StatusNotice* notice = nullptr;      // passing messages, such as a refused command
+    QLabel* feederStateLine = nullptr;   // what the followed feeder's guard is, unless armed
 
   protected:
     // The window is the master: closing it ends the event loop even while the dialog is open.
@@ -114,6 +131,16 @@ class MainWindow : public QMainWindow {
     void reconnected();
     void lookForDevice();
     void onHotplug();
+    // The guard of the machine (gui/window_guard.cpp): the sleep lock while the window feeds its
+    // device itself, the disarms before a sleep, a disconnect and the exit, and the followed
+    // feeder's state.
+    void buildGuard();
+    void refreshSleepGuard();
+    // Runs link.disarm(disarmBound) on a thread of its own; `then` gets its result on the UI
+    // thread.
+    void disarmThen(std::function<void(Link::Disarm)> then);
+    void disconnectDisarmed();
+    void showFeederState(const QString& state);
 
     QSettings& prefs_;
     MonitorDeps deps_;
@@ -130,6 +157,10 @@ class MainWindow : public QMainWindow {
     std::unique_ptr<FeederClient> feeder_;
     bool clientMode_ = false;     // a feeder is there to follow, and the window has no session
     bool followDeclined_ = false; // the connect control stopped following the feeder
+    bool disconnecting_ = false;  // a user disconnect waits for its disarm
+    QString feederState_;         // the followed feeder's State; empty when unknown
+    std::unique_ptr<SleepInhibitor> sleep_;
+    std::list<std::thread> disarmers_; // each joined once its result is back on the UI thread
     // Last members: the link's threads are joined first.
     std::unique_ptr<Link> link_;
     std::unique_ptr<Reconnector> reconnector_;

@@ -1,4 +1,5 @@
-// The window's menu bar: Theme > Light, Dark; Options > Reconnect automatically, Start at login.
+// The window's menu bar: Theme > Light, Dark; Options > Reconnect automatically, Start at login,
+// Stop the device's timer on disconnect and exit.
 #include "autostart.h"
 #include "main_window.h"
 
@@ -30,7 +31,8 @@ void MainWindow::buildMenus() {
         prefs_.setValue("Theme", QStringLiteral("Dark"));
     });
 
-    // Options > Reconnect automatically, Start at login.
+    // Options > Reconnect automatically, Start at login, Stop the device's timer on disconnect and
+    // exit.
     QMenu* optionsMenu = menuBar()->addMenu(QStringLiteral("Options"));
     reconnectItem = optionsMenu->addAction(QStringLiteral("Reconnect automatically"));
     reconnectItem->setCheckable(true);
@@ -50,6 +52,17 @@ void MainWindow::buildMenus() {
             startAtLoginItem->setChecked(!on);
         }
     });
+    // Off by default: a disconnect or an exit leaves the device armed, so it resets this machine
+    // unless something else feeds it.
+    stopTimerItem = optionsMenu->addAction(QString::fromLatin1(stopTimerPreference));
+    stopTimerItem->setCheckable(true);
+    stopTimerItem->setChecked(prefs_.value("StopTimerOnDisconnect", false).toBool());
+    stopTimerItem->setStatusTip(
+        QStringLiteral("Sends Stop timer before the window closes its port, so that the KELP-6 "
+                       "does not reset this machine; not while a feeder service feeds it"));
+    stopTimerItem->setToolTip(stopTimerItem->statusTip());
+    QObject::connect(stopTimerItem, &QAction::toggled, this,
+                     [this](bool on) { prefs_.setValue("StopTimerOnDisconnect", on); });
 }
 
 void MainWindow::setTheme(Theme theme) {

@@ -5,6 +5,7 @@
 #include "core/bus_names.h"
 #include "gui/main_window.h"
 #include "sim.h"
+#include "stand_in_feeder.h"
 #include "support/eventfd_hotplug.h"
 #include "support/private_bus.h"
 #include "support/process.h"
@@ -18,7 +19,6 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVariant>
-#include <QDBusVirtualObject>
 #include <QMessageBox>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -28,71 +28,10 @@
 
 using namespace kelp6;
 using namespace std::chrono_literals;
+using test::StandInFeeder;
 using test::waitUntil;
 
 namespace {
-
-// A feeder on the bus whose state, answers and signals the test sets: its object answers the
-// interface's methods and Properties.GetAll; each call is recorded.
-class StandInFeeder final : public QDBusVirtualObject {
-  public:
-    struct Call {
-        QString method;
-        bool interactive;
-    };
-
-    explicit StandInFeeder(const std::string& busName)
-        : name_(QString::fromStdString(busName)), connName_(QStringLiteral("feeder-") + name_),
-          bus_(QDBusConnection::connectToBus(QDBusConnection::SystemBus, connName_)) {
-        bus_.registerVirtualObject(QString::fromLatin1(feederObjectPath), this);
-    }
-    ~StandInFeeder() override {
-        bus_.unregisterObject(QString::fromLatin1(feederObjectPath));
-        QDBusConnection::disconnectFromBus(connName_);
-    }
-
-    bool start() { return bus_.registerService(name_); }
-    bool stop() { return bus_.unregisterService(name_); }
-
-    void emitSignal(const char* name, const QVariantList& args) {
-        QDBusMessage s = QDBusMessage::createSignal(QString::fromLatin1(feederObjectPath),
-                                                    QString::fromLatin1(feederInterface),
-                                                    QString::fromLatin1(name));
-        s.setArguments(args);
-        bus_.send(s);
-    }
-
-    QVariantMap props{{QStringLiteral("Connected"), false},
-                      {QStringLiteral("Port"), QString()},
-                      {QStringLiteral("Serial"), QString()}};
-    std::vector<Call> calls;
-    // The reply to the next interface call: an error of that name, or the answer when empty.
-    QString errorName;
-    QString errorText;
-    QByteArray answer = QByteArray("T\x01\x02", 3);
-
-    QString introspect(const QString&) const override { return {}; }
-    bool handleMessage(const QDBusMessage& m, const QDBusConnection& bus) override {
-        if (m.interface() == QLatin1String("org.freedesktop.DBus.Properties") &&
-            m.member() == QLatin1String("GetAll")) {
-            bus.send(m.createReply(QVariant(props)));
-            return true;
-        }
-        if (m.interface() != QLatin1String(feederInterface)) return false;
-        calls.push_back({m.member(), m.isInteractiveAuthorizationAllowed()});
-        if (!errorName.isEmpty()) {
-            bus.send(m.createErrorReply(errorName, errorText));
-            return true;
-        }
-        bus.send(m.createReply(QVariantList{answer, QVariant::fromValue<qint64>(1700000000)}));
-        return true;
-    }
-
-  private:
-    const QString name_;
-    const QString connName_;
-    QDBusConnection bus_;
-};
 
 struct RecordingNotifier : Notifier {
     explicit RecordingNotifier(std::vector<QString>& shown) : shown_(shown) {}

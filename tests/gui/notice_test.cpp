@@ -31,7 +31,8 @@ TEST(RefusedCommand, ShowsAPassingNoticeThatScreenReadersRead) {
     ASSERT_TRUE(waitUntil([&] { return w->menuBtn->isEnabled(); }));
     EXPECT_TRUE(w->notice->isVisible());
     EXPECT_EQ(w->notice->parentWidget(), w->statusBar());
-    EXPECT_TRUE(w->notice->text().isEmpty()) << "nothing to say yet";
+    // The test's process has no system bus: all there is to say yet is that sleep is unguarded.
+    EXPECT_EQ(w->notice->text(), "Sleep is not guarded: no system bus");
 
     // The device stops reading: one command waits in the line, 16 in the queue, the rest are
     // refused.

@@ -74,8 +74,8 @@ class StandInLogind {
         return true;
     }
 
-    void prepareForSleep(bool start) { emit("PrepareForSleep", start); }
-    void prepareForShutdown(bool start) { emit("PrepareForShutdown", start); }
+    void prepareForSleep(bool start) { emitSignal("PrepareForSleep", start); }
+    void prepareForShutdown(bool start) { emitSignal("PrepareForShutdown", start); }
 
   private:
     static bool released(const Inhibitor& i) {
@@ -83,7 +83,7 @@ class StandInLogind {
         return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
     }
 
-    void emit(const char* member, bool start) {
+    void emitSignal(const char* member, bool start) {
         std::lock_guard lock(m_);
         sd_bus_emit_signal(bus_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
                            member, "b", int(start));
