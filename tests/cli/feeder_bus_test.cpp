@@ -220,9 +220,11 @@ TEST_F(FeederBusFixture, BadCallsGetErrorsAndAFloodNeverStallsTheFeeding) {
               "org.freedesktop.DBus.Error.InvalidArgs")
         << "a huge argument that is not UTF-8, where none is taken";
 
-    // A flood from one client while polkit keeps every answer waiting: eight calls wait, the rest
-    // are turned away at once; then the client goes, its calls unanswered. (A hundred: the bus
-    // itself holds no more than 128 calls of one client waiting.)
+    // A flood from one client while polkit keeps every answer waiting: its user's share of calls
+    // wait (root's own 16, another user's 8), the rest are turned away at once; then the client
+    // goes, its calls unanswered. (A hundred: the bus itself holds no more than 128 calls of one
+    // client waiting.)
+    const int share = ::geteuid() == 0 ? 16 : 8;
     polkit.hold();
     const std::size_t before = keepAlives();
     const auto floodStart = std::chrono::steady_clock::now();
@@ -245,14 +247,14 @@ TEST_F(FeederBusFixture, BadCallsGetErrorsAndAFloodNeverStallsTheFeeding) {
         ASSERT_TRUE(eventually([&] {
             while (sd_bus_process(flooder.bus, nullptr) > 0) {
             }
-            return limited.load() == 92;
+            return limited.load() == 100 - share;
         })) << limited.load()
             << " calls turned away";
-        EXPECT_TRUE(eventually([&] { return polkit.asked().size() == 8; }))
+        EXPECT_TRUE(eventually([&] { return polkit.asked().size() == std::size_t(share); }))
             << polkit.asked().size() << " calls reached polkit";
         for (sd_bus_slot* s : slots)
             sd_bus_slot_unref(s);
-    } // the client disconnects with eight calls waiting
+    } // the client disconnects with its calls waiting
     polkit.release();
 
     // The feeding went on at its period all along, and the feeder still serves others.
