@@ -17,6 +17,8 @@ enum Exit {
     // for a stop or a sleep); a feeder withholds keep-alives, and the machine will be reset.
     notGuarding = 7,
     withholding = 8,
+    // Through a feeder service: too many of this user's calls wait there already.
+    limited = 9,
 };
 
 // `port` when given; with `serial`, the KELP-6 with that USB serial number under whatever name

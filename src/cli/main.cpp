@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
                "running), 4 port held by another program, 5 no answer within 2 s, 6 not "
                "authorised by polkit; status only: 7 a feeder guards nothing now (waiting for "
                "its device, or disarmed), 8 a feeder withholds keep-alives and the machine will "
-               "be reset.");
+               "be reset; 9 too many of your calls wait at the feeder service.");
 
     bool all = false, json = false;
     CLI::App* listCmd =

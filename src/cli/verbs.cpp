@@ -73,7 +73,8 @@ int throughFeeder(const std::string& feeder, std::uint8_t letter, bool json) {
     if (a.error == busErrorAccessDenied) return denied;
     if (a.error == feederErrorNotConnected) return noDevice;
     if (a.error == feederErrorNoAnswer) return noAnswer;
-    if (a.error == feederErrorRefused || a.error == busErrorLimitsExceeded) return busy;
+    if (a.error == busErrorLimitsExceeded) return limited;
+    if (a.error == feederErrorRefused) return busy;
     return failure;
 }
 

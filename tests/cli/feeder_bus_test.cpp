@@ -530,6 +530,14 @@ TEST(FeederBusLimits, OneUserHoldsOnlyItsShareAndNeverLocksRootOut) {
     EXPECT_EQ(ninth->wait(10s), 1);
     EXPECT_NE(ninth->stderrText().find("Too many calls wait already"), std::string::npos)
         << ninth->stderrText();
+    // The verb says so in an exit status of its own.
+    test::Process verb(
+        "/usr/bin/setpriv",
+        {"--reuid=65534", "--regid=65534", "--clear-groups", KELP6CTL_PROGRAM, "temperature"},
+        dir.path);
+    EXPECT_EQ(verb.wait(10s), 9) << verb.stderrText();
+    EXPECT_NE(verb.stderrText().find("Too many calls wait already"), std::string::npos)
+        << verb.stderrText();
     auto another = call("1"); // daemon: a second user that exists
     EXPECT_TRUE(eventually([&] { return polkit.asked().size() == 9; }, 10s))
         << "another user's call is let through to polkit";
