@@ -116,6 +116,8 @@ scenario_polkit() {
     t0=$(now)
     out=$(kelp6ctl temperature --serial "$SA" --json 2>&1) || why+="root's temperature through the feeder failed: $out; "
     grep -q '"report":"T"' <<<"$out" || why+="root's temperature printed '$out'; "
+    # The command reached the device: the same trace that must not show alice's reset test.
+    wait_for 5 got_command A "$t0" T || why+="device A got no temperature command (T) after $t0; "
     systemd-sysusers --inline "u alice - \"An unprivileged user\"" >/dev/null
     rc=0
     out=$(runuser -u alice -- kelp6ctl reset-test --serial "$SA" 2>&1) || rc=$?
@@ -160,15 +162,26 @@ scenario_watchdog() {
     n0=$(prop "$SB" NRestarts)
     kill -STOP "$pid"
     t0=$(now)
+    # The hung feeder's last ping to systemd's watchdog (none can follow): the timeout is due
+    # WatchdogSec after it, not sooner and not much later.
+    local ping
+    ping=$(systemctl show -p WatchdogTimestampMonotonic --value "$unit")
     newpid() { local p; p=$(prop "$SB" MainPID); [ "$p" != 0 ] && [ "$p" != "$pid" ]; }
     wait_for 60 newpid || why+="not restarted within 60 s; "
-    local tw
+    local tw mw
     tw=$(journal_time "$unit" "$t0" "Watchdog timeout")
-    if [ -n "$tw" ]; then
-        log "watchdog: timeout $(calc "$tw - $t0") s after the hang"
+    # The same line on the monotonic clock, which the ping's time is on.
+    mw=$(journalctl -q -u "$unit" --since "@${t0%.*}" -o short-monotonic --no-pager 2>/dev/null |
+        grep -m 1 "Watchdog timeout" | sed 's/^\[ *\([0-9.]*\)\].*/\1/')
+    if [ -n "$tw" ] && [ -n "$mw" ] && [ "${ping:-0}" -gt 0 ]; then
+        local after_ping
+        after_ping=$(calc "$mw - $ping / 1000000")
+        log "watchdog: timeout $(calc "$tw - $t0") s after the hang, $after_ping s after the last ping"
         holds "$tw - $t0 <= 31" || why+="watchdog fired $(calc "$tw - $t0") s after the hang (WatchdogSec=30); "
+        holds "$after_ping >= 29.5 && $after_ping <= 31" ||
+            why+="watchdog fired $after_ping s after the feeder's last ping, not WatchdogSec=30; "
     else
-        why+="no watchdog timeout in the journal; "
+        why+="no watchdog timeout in the journal, or no ping before the hang (WatchdogTimestampMonotonic=${ping:-}); "
     fi
     [ "$(prop "$SB" NRestarts)" = $((n0 + 1)) ] || why+="NRestarts $n0 -> $(prop "$SB" NRestarts); "
     wait_for 20 got_keepalives B "$t0" 1 || why+="device B not fed after the restart; "

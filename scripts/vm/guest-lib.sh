@@ -69,6 +69,9 @@ sim_start() { # sim_start NAME GADGET [kelp6-sim options...]
 trace_of() { echo "$S/sim-$1-boot${2:-$BOOT}.trace"; } # trace_of NAME [BOOT]
 # Keep-alives device NAME received after time T (Unix seconds): their count, the first one's time.
 keepalives_after() { awk -v t="$2" '$2 == "keep-alive" && $1 > t { n++ } END { print n + 0 }' "$(trace_of "$1" "${3:-}")"; }
+# Commands (one letter) device NAME received after time T, one time a line.
+commands_after() { awk -v t="$2" -v c="$3" '$2 == "command" && $3 == c && $1 > t { print $1 }' "$(trace_of "$1" "${4:-}")"; } # NAME T LETTER [BOOT]
+got_command() { [ -n "$(commands_after "$@")" ]; }
 first_keepalive_after() { awk -v t="$2" '$2 == "keep-alive" && $1 > t { print $1; exit }' "$(trace_of "$1")"; }
 got_keepalives() { [ "$(keepalives_after "$1" "$2")" -ge "$3" ]; } # got_keepalives NAME T N
 
@@ -83,6 +86,10 @@ metrics_of() { echo "/run/kelp6ctl/kelp6-$1.prom"; }
 link_up() { grep -q "^kelp6_link_up{.*serial=\"$1\".*} 1$" "$(metrics_of "$1")" 2>/dev/null; }
 link_up_on() { # link_up_on SERIAL PORT
     grep -q "^kelp6_link_up{.*port=\"$2\".*} 1$" "$(metrics_of "$1")" 2>/dev/null && link_up "$1"
+}
+# The link is up in metrics written after time T (by a feeder running since, not an older one).
+link_up_since() { # link_up_since SERIAL T
+    link_up "$1" && holds "$(awk '/^kelp6_metrics_written_timestamp_seconds/ { print $2 }' "$(metrics_of "$1")") > $2"
 }
 status_has() { prop "$1" StatusText | grep -qF "$2"; }
 # The Unix time of the first journal line of UNIT since T matching PATTERN, at PRIORITY or above.
