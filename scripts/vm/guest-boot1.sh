@@ -1,6 +1,7 @@
 # The first boot's scenarios (sourced by guest-run).
 
 scenario_install() {
+    started install
     # A KELP-6 plugged in before the package is there: the package's udev rule must reach it.
     gadget_bind ga dummy_udc.0
     wait_for 20 has_acm "$SA" || { fail install "no /dev/ttyACM for the gadget $SA"; return 1; }
@@ -37,6 +38,7 @@ scenario_install() {
 # Each instance feeds its own device: a keep-alive every 5 s on each, and stopping one feeder
 # leaves the other device fed and its own unfed.
 scenario_two_devices() {
+    started two-devices
     gadget_bind gb dummy_udc.1
     wait_for 20 has_acm "$SB" || { fail two-devices "no /dev/ttyACM for $SB"; return 1; }
     systemctl start "$(unit_of "$SB")"
@@ -66,6 +68,7 @@ scenario_two_devices() {
 # Unplugged for 60 s: systemd's watchdog leaves the waiting feeder alone; plugged in again, the
 # feeder is back on the device within 2 s of udev's add event, and feeds it.
 scenario_unplug() {
+    started unplug
     local unit why= t0
     unit=$(unit_of "$SB")
     gadget_unbind gb
@@ -109,6 +112,7 @@ scenario_unplug() {
 # root's command goes through it beside its feeding, an unprivileged user's reset test is
 # refused and never reaches the device.
 scenario_polkit() {
+    started polkit
     local why= name t0 out rc
     name=$(kelp6ctl status --json 2>"$RUN/status.err" | grep -F "\"serial\":\"$SA\"" | sed -n 's/.*"name":"\([^"]*\)".*/\1/p')
     [ "$name" = "org.kelp6.Feeder.SKELP6_2dVM_2d0001" ] ||
@@ -131,6 +135,7 @@ scenario_polkit() {
 
 # The names swap: each instance follows its serial number.
 scenario_renumbering() {
+    started renumbering
     local a0 b0 a1 b1 why= t0
     a0=$(acm_of "$SA")
     b0=$(acm_of "$SB")
@@ -156,6 +161,7 @@ scenario_renumbering() {
 
 # A feeder whose main loop hangs (stopped) is killed by systemd's watchdog and restarted.
 scenario_watchdog() {
+    started watchdog
     local unit pid n0 t0 why=
     unit=$(unit_of "$SB")
     pid=$(prop "$SB" MainPID)
@@ -191,6 +197,7 @@ scenario_watchdog() {
 # A file health check whose heartbeat stops trips inside the sandbox; the keep-alives stop; the
 # KELP-6's relay resets the machine. The boot after the reset checks the rest.
 scenario_reset_trip() {
+    started reset-trip
     local unit why=
     unit=$(unit_of "$SA")
     systemctl stop "$(unit_of "$SB")"
@@ -241,6 +248,7 @@ boot1() {
     scenario_polkit
     scenario_renumbering
     scenario_watchdog
+    scenario_stop # and restart, meanwhile
     # Without a reset the boot-2 scenarios run here, in this boot.
     scenario_reset_trip || { echo 1 >"$S/phase"; boot2_checks_without_reset; }
 }

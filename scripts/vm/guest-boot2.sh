@@ -12,6 +12,7 @@ start_after_boot() {
 # After the reset: kelp6ctl last-reset names the check and the boot it tripped in, and the
 # KELP-6's own log, read at connect, holds the reset.
 scenario_reset_after_boot() {
+    started reset-loop
     local unit why= json text boot1 now_boot
     unit=$(unit_of "$SA")
     boot1=$(cat "$S/boot1-id" 2>/dev/null)
@@ -44,6 +45,7 @@ scenario_reset_after_boot() {
 # Fail-safe: a mistake in the health configuration at boot still leaves the device fed, with a
 # line at alert priority in the journal; a kill -9 after a trip does not cancel the trip.
 scenario_failsafe_typo() {
+    started failsafe-typo
     local unit why= t0
     unit=$(unit_of "$SA")
     systemctl stop "$unit"
@@ -59,6 +61,7 @@ scenario_failsafe_typo() {
 }
 
 scenario_failsafe_kill9() {
+    started failsafe-kill9
     local unit why= t0 tkill pid
     unit=$(unit_of "$SA")
     systemctl stop "$unit"
@@ -103,6 +106,7 @@ boot2() {
     scenario_reset_after_boot
     scenario_failsafe_typo
     scenario_failsafe_kill9
+    scenario_reboot_begin
 }
 
 # The relay did not reset the machine: the fail-safe scenarios still run, in this boot.
@@ -110,4 +114,5 @@ boot2_checks_without_reset() {
     systemctl stop "$(unit_of "$SA")"
     scenario_failsafe_typo
     scenario_failsafe_kill9
+    scenario_reboot_begin
 }
