@@ -47,6 +47,56 @@ struct Fired {
     }
 };
 
+// A tty under a stable name, like a USB gadget's /dev/ttyGS0: a symbolic link to the slave
+// of the current pseudo-terminal pair, whose master is the USB host.
+struct GadgetTty {
+    test::TempDir dir;
+    const std::string path = dir.file("ttyGS0");
+    std::vector<std::unique_ptr<Host>> hosts;
+
+    GadgetTty() { plugIn(); }
+    Host& host() { return *hosts.back(); }
+    // The bus comes (back) on a new pseudo-terminal.
+    void plugIn() {
+        hosts.push_back(std::make_unique<Host>());
+        const std::string tmp = path + ".new";
+        ::unlink(tmp.c_str());
+        if (::symlink(host().pty.path.c_str(), tmp.c_str()) != 0 ||
+            ::rename(tmp.c_str(), path.c_str()) != 0)
+            ADD_FAILURE() << "cannot point " << path << " at " << host().pty.path;
+    }
+    // The bus goes: the tty is gone, and the line the device holds hangs up.
+    void unplug() {
+        ::unlink(path.c_str());
+        host().pty.closeMaster();
+    }
+};
+
+// The device's notices, for a test to wait on.
+struct Notices {
+    std::mutex m;
+    std::vector<std::string> lines;
+    std::function<void(const std::string&)> sink() {
+        return [this](const std::string& line) {
+            std::lock_guard lock(m);
+            lines.push_back(line);
+        };
+    }
+    // The first notice that starts with `prefix`, waiting up to `timeout` for it.
+    std::optional<std::string> find(const std::string& prefix, std::chrono::milliseconds timeout) {
+        std::optional<std::string> found;
+        eventually(
+            [&] {
+                std::lock_guard lock(m);
+                for (const std::string& l : lines)
+                    if (l.rfind(prefix, 0) == 0) found = l;
+                return found.has_value();
+            },
+            timeout);
+        return found;
+    }
+};
+
 std::vector<logType> recordsOf(const Bytes& logReport) {
     return logRecords(ByteView(logReport).subspan(1));
 }
@@ -136,7 +186,7 @@ TEST(SimDevice, RelayArmsAtTheFirstKeepAliveFiresOnceAndLogsTheResetInItsFile) {
     EXPECT_EQ(again.log()[0].value, 0);
 }
 
-TEST(SimDevice, StoppingTheTimerReinitOrAHangUpDisarmTheRelay) {
+TEST(SimDevice, StoppingTheTimerOrReinitDisarmTheRelay) {
     struct Case {
         const char* what;
         std::function<void(Host&)> disarm;
@@ -144,7 +194,6 @@ TEST(SimDevice, StoppingTheTimerReinitOrAHangUpDisarmTheRelay) {
     const Case cases[] = {
         {"stop timer 'S'", [](Host& h) { ASSERT_TRUE(h.send({'S'})); }},
         {"reinit 'E'", [](Host& h) { ASSERT_TRUE(h.send({'E'})); }},
-        {"hang-up (the USB host went away)", [](Host& h) { h.pty.closeMaster(); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -158,6 +207,83 @@ TEST(SimDevice, StoppingTheTimerReinitOrAHangUpDisarmTheRelay) {
         EXPECT_TRUE(eventually([&] { return !dev.relayArmed(); }, 3s));
         std::this_thread::sleep_for(800ms); // twice the relay's time
         EXPECT_EQ(fired.count, 0);
+    }
+}
+
+// At a wake from suspend the USB host controller resets the gadget, which hangs up its tty for
+// a moment: the device, on its own power, keeps its relay and the relay's deadline. A line gone
+// for longer is the device losing its power, which disarms the relay while the line is gone.
+TEST(SimDevice, OnATtyALineBackSoonKeepsTheRelayAndALineGoneLongIsAPowerLoss) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto period = 2000ms;
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds powerLossAfter;
+        bool powerLost;
+    };
+    const Case cases[] = {
+        {"a bus reset: the line back within the threshold", 1500ms, false},
+        {"a power loss: the line gone past the threshold", 600ms, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GadgetTty tty;
+        Fired fired;
+        Notices notices;
+        Clock::time_point firedAt{};
+        sim::SimDevice dev(sim::OnTty{tty.path});
+        ASSERT_TRUE(dev.ok()) << dev.error();
+        dev.setNotices(notices.sink());
+        dev.setPowerLossAfter(c.powerLossAfter);
+        dev.setRelay(period, [&] {
+            firedAt = Clock::now();
+            ++fired.count;
+        });
+
+        const auto keptAlive = Clock::now();
+        ASSERT_TRUE(tty.host().send({'U'}));
+        ASSERT_EQ(tty.host().next(), Bytes{'U'});
+        ASSERT_TRUE(dev.relayArmed());
+
+        const auto gone = Clock::now();
+        tty.unplug();
+        if (c.powerLost) {
+            ASSERT_TRUE(eventually([&] { return !dev.relayArmed(); }, 5s))
+                << "disarmed while the line is still gone";
+            EXPECT_GE(Clock::now() - gone, c.powerLossAfter) << "not before the threshold";
+            EXPECT_EQ(notices.find("line gone", 2s),
+                      "line gone for 0.6 s: power lost, relay disarmed");
+        } else {
+            std::this_thread::sleep_for(600ms); // the line is gone for a while
+            EXPECT_TRUE(dev.relayArmed()) << "kept while the line is gone";
+        }
+
+        const auto back = Clock::now();
+        tty.plugIn();
+        const auto backNotice = notices.find("line back after ", 5s);
+        ASSERT_TRUE(backNotice.has_value());
+        ASSERT_TRUE(tty.host().send({'T'}));
+        EXPECT_TRUE(tty.host().next().has_value()) << "answers on the line that came back";
+        const std::string kept = " s: kept the relay armed";
+        const bool saysKept =
+            backNotice->size() > kept.size() &&
+            backNotice->compare(backNotice->size() - kept.size(), kept.size(), kept) == 0;
+        EXPECT_EQ(saysKept, !c.powerLost) << *backNotice;
+
+        if (c.powerLost) {
+            EXPECT_FALSE(dev.relayArmed());
+            EXPECT_FALSE(eventually([&] { return fired.count > 0; },
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        keptAlive + period + 500ms - Clock::now())))
+                << "a relay disarmed by a power loss does not fire";
+            continue;
+        }
+        EXPECT_TRUE(dev.relayArmed()) << "kept across the hang-up";
+        ASSERT_TRUE(eventually([&] { return fired.count > 0; }, period + 5s)) << "and it fires";
+        EXPECT_GE(firedAt - keptAlive, period) << "not before its period";
+        EXPECT_LT(firedAt - back, period) << "at the deadline it had, not one restarted at the "
+                                             "line's return";
+        EXPECT_FALSE(dev.relayArmed());
     }
 }
 

@@ -2,6 +2,7 @@
 // event log kept in a file, the reset relay and the device's clock.
 #include "sim.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -40,28 +41,70 @@ bool SimDevice::openTty(Line& line, std::string& err) {
     return true;
 }
 
+namespace {
+
+std::string seconds(std::chrono::nanoseconds t, const char* format) {
+    char text[32];
+    std::snprintf(text, sizeof text, format, std::chrono::duration<double>(t).count());
+    return text;
+}
+
+} // namespace
+
 // After a hang-up: closes the dead line and opens the tty again, trying five times a second
-// until it opens or the device stops. False when it stopped.
+// until it opens or the device stops. A line gone for powerLossAfter_ is a power loss, which
+// disarms the relay then, back or not; a line back sooner was a bus reset, which leaves the
+// relay and its deadline as they were. False when the device stopped.
 bool SimDevice::reopenTty(std::stop_token st, int& master) {
+    using namespace std::chrono;
     int wake;
+    milliseconds lossAfter;
     {
         std::lock_guard writing(writeMutex_);
         std::lock_guard lock(m_);
         if (master_ >= 0) ::close(master_);
         master_ = -1;
         wake = wake_;
-        if (relay_) relay_->disarm();
+        lossAfter = powerLossAfter_;
     }
+    const nanoseconds goneAt = sinceBoot();
+    bool powerLost = false;
+    const auto losePower = [&] {
+        powerLost = true;
+        bool wasArmed;
+        {
+            std::lock_guard lock(m_);
+            wasArmed = relay_ && relay_->armed();
+            if (relay_) relay_->disarm();
+        }
+        notice("line gone for " + seconds(lossAfter, "%g") + " s: power lost" +
+               (wasArmed ? ", relay disarmed" : ""));
+    };
     while (!st.stop_requested()) {
         Line line;
         std::string err; // the tty is missing while its gadget is gone: not worth a word
-        if (openTty(line, err)) {
-            std::lock_guard lock(m_);
-            master_ = master = line.master;
+        const bool opened = openTty(line, err);
+        const nanoseconds away = sinceBoot() - goneAt;
+        if (!powerLost && away >= lossAfter) losePower();
+        if (opened) {
+            bool armed;
+            {
+                std::lock_guard lock(m_);
+                master_ = master = line.master;
+                armed = relay_ && relay_->armed();
+            }
+            const std::string back = "line back after " + seconds(away, "%.1f") + " s";
+            notice(powerLost || !armed ? back : back + ": kept the relay armed");
             return true;
         }
+        // The next try in 200 ms, or sooner when the power is lost before then.
+        auto wait = milliseconds(200);
+        if (!powerLost) wait = std::min(wait, std::chrono::ceil<milliseconds>(lossAfter - away));
         pollfd p{wake, POLLIN, 0};
-        ::poll(&p, 1, 200);
+        if (::poll(&p, 1, static_cast<int>(wait.count())) > 0) {
+            std::uint64_t v; // (a stop, or reading resumed: run() looks again once the line is up)
+            [[maybe_unused]] ssize_t r = ::read(wake, &v, sizeof v);
+        }
     }
     return false;
 }
@@ -102,10 +145,32 @@ void SimDevice::setObserver(std::function<void(const Received&)> observer) {
     observer_ = std::move(observer);
 }
 
+void SimDevice::setPowerLossAfter(std::chrono::milliseconds after) {
+    std::lock_guard lock(m_);
+    powerLossAfter_ = after;
+}
+
+void SimDevice::setNotices(std::function<void(const std::string&)> notices) {
+    std::lock_guard lock(m_);
+    notices_ = std::move(notices);
+}
+
+void SimDevice::notice(const std::string& line) const {
+    std::function<void(const std::string&)> notices;
+    {
+        std::lock_guard lock(m_);
+        notices = notices_;
+    }
+    if (notices)
+        notices(line);
+    else
+        std::fprintf(stderr, "kelp6-sim: %s\n", line.c_str());
+}
+
 std::uint32_t SimDevice::deviceNow() const {
     std::lock_guard lock(m_);
     if (!clock_) return static_cast<std::uint32_t>(std::time(nullptr));
-    const auto since = std::chrono::steady_clock::now() - clockAt_;
+    const auto since = sinceBoot() - clockAt_;
     return *clock_ + static_cast<std::uint32_t>(
                          std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }

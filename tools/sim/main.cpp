@@ -19,19 +19,25 @@ namespace {
 
 int usage(int status) {
     std::printf(
-        "usage: kelp6-sim [--greet] [--link PATH | --tty PATH] [--log-file FILE]\n"
-        "                 [--relay-after SECONDS [--relay-command CMD]] [--trace]\n"
+        "usage: kelp6-sim [--greet] [--link PATH | --tty PATH [--power-loss-after SECONDS]]\n"
+        "                 [--log-file FILE] [--relay-after SECONDS [--relay-command CMD]]\n"
+        "                 [--trace]\n"
         "Opens a pseudo-terminal that behaves like a KELP-6, prints its path,\n"
         "and answers until interrupted (Ctrl+C).\n"
         "  --greet              send a temperature report after the first message received\n"
         "  --link PATH          keep a symbolic link at PATH to the current pseudo-terminal\n"
         "  --tty PATH           serve this tty instead (a USB gadget's serial port, such as\n"
         "                       /dev/ttyGS0), set raw; opened again after each hang-up\n"
+        "  --power-loss-after SECONDS  with --tty: a line gone this long (3 by default) is a\n"
+        "                       power loss, which disarms the relay; a line back sooner was a\n"
+        "                       bus reset (the machine waking from suspend), and the relay\n"
+        "                       keeps counting towards its deadline as it was\n"
         "  --log-file FILE      keep the device's event log in FILE (\"UNIX-SECONDS Reset\" a\n"
         "                       line, ten at most), read at start, written through on each event\n"
         "  --relay-after SECONDS  the reset relay: once a keep-alive came, SECONDS without one\n"
         "                       log a Reset event and run the relay command; disarmed until the\n"
-        "                       next keep-alive, and by 'S', 'E' or a hang-up\n"
+        "                       next keep-alive, and by 'S', 'E' or a power loss; it counts\n"
+        "                       the time the machine spends suspended\n"
         "  --relay-command CMD  what the relay does, run by /bin/sh -c (e.g. a machine reset)\n"
         "  --trace              print each message received as a line on standard output\n"
         "Signals: SIGUSR1 unplugs and plugs in again, SIGUSR2 stalls or resumes reading.\n");
@@ -43,6 +49,7 @@ struct Options {
     bool trace = false;
     std::string link, tty, logFile, relayCommand;
     double relayAfter = 0;
+    double powerLossAfter = -1; // the device's default
 };
 
 // 0 when parsed, -1 when the help was asked for, else 2 (usage).
@@ -69,6 +76,13 @@ int parse(int argc, char** argv, Options& o) {
                 std::fprintf(stderr, "kelp6-sim: --relay-after: seconds, above 0, wanted\n");
                 return 2;
             }
+        } else if (a == "--power-loss-after" && hasValue) {
+            char* end = nullptr;
+            o.powerLossAfter = std::strtod(argv[++k], &end);
+            if (*end != '\0' || !(o.powerLossAfter >= 0 && o.powerLossAfter <= 86400)) {
+                std::fprintf(stderr, "kelp6-sim: --power-loss-after: seconds, 0 or more, wanted\n");
+                return 2;
+            }
         } else {
             const bool help = a == "-h" || a == "--help";
             usage(help ? 0 : 2);
@@ -77,6 +91,10 @@ int parse(int argc, char** argv, Options& o) {
     }
     if (!o.link.empty() && !o.tty.empty()) {
         std::fprintf(stderr, "kelp6-sim: --link is for a pseudo-terminal, not with --tty\n");
+        return 2;
+    }
+    if (o.powerLossAfter >= 0 && o.tty.empty()) {
+        std::fprintf(stderr, "kelp6-sim: --power-loss-after is for --tty\n");
         return 2;
     }
     if (!o.relayCommand.empty() && o.relayAfter <= 0) {
@@ -159,6 +177,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kelp6-sim: %s\n", device.error().c_str());
         return 1;
     }
+    device.setNotices([](const std::string& line) {
+        std::fprintf(stderr, "%s kelp6-sim: %s\n", stamp().c_str(), line.c_str());
+        std::fflush(stderr);
+    });
+    if (o.powerLossAfter >= 0)
+        device.setPowerLossAfter(
+            std::chrono::milliseconds(static_cast<long long>(o.powerLossAfter * 1000)));
     if (o.trace) device.setObserver(trace);
     if (o.relayAfter > 0) {
         const auto after = std::chrono::milliseconds(static_cast<long long>(o.relayAfter * 1000));

@@ -261,7 +261,7 @@ void SimDevice::run(std::stop_token st) {
             continue;
         }
         const bool hungUp = (fds[0].revents & (POLLHUP | POLLERR)) && !(fds[0].revents & POLLIN);
-        if (hungUp && !ttyPath_.empty()) { // the USB host went away: power lost, start afresh
+        if (hungUp && !ttyPath_.empty()) { // a bus reset, or the USB host went away
             dec = DeviceFramer{};
             if (!reopenTty(st, master)) return;
             continue;
@@ -302,7 +302,7 @@ void SimDevice::received(Received rec) {
         if (payload.size() >= 7 && payload[0] == 0x07) { // time sync: the device's clock
             clock_ = std::uint32_t(payload[3]) | std::uint32_t(payload[4]) << 8 |
                      std::uint32_t(payload[5]) << 16 | std::uint32_t(payload[6]) << 24;
-            clockAt_ = rec.at;
+            clockAt_ = sinceBoot();
         }
         if (relay_ && payload.size() == 1 && payload[0] == 'U') relay_->keepAlive();
         if (relay_ && payload.size() == 1 && (payload[0] == 'S' || payload[0] == 'E'))

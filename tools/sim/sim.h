@@ -38,14 +38,21 @@ struct OnTty {
     std::string path;
 };
 
+// How long a tty's line may be gone before the device counts it as a power loss: longer than
+// the bus reset of a machine waking from suspend, shorter than an unplug and a plug-in.
+inline constexpr std::chrono::milliseconds defaultPowerLossAfter{3000};
+
 class SimDevice {
   public:
     // With a non-empty `linkPath`, a symbolic link there always points at the current
     // pseudo-terminal (replaced on each replug, removed on destruction).
     explicit SimDevice(std::string linkPath = {});
-    // Serves `tty.path`, set raw. When the line hangs up (the USB host went away: an unplug, an
-    // unbound gadget), the device loses its power: it disarms its relay and opens the tty again
-    // until it can, so it answers again once the host is back.
+    // Serves `tty.path`, set raw. When the line hangs up it opens the tty again until it can, so
+    // it answers again once the host is back. How long the line was gone tells what happened:
+    // back within the power-loss time (setPowerLossAfter) it was a bus reset (the machine waking
+    // from suspend resets its USB controller), and the device, on its own power, keeps its relay
+    // as it was; gone for longer, the USB host went away (an unplug, an unbound gadget) and the
+    // device lost its power: its relay is disarmed as that time passes, back or not.
     explicit SimDevice(OnTty tty);
     ~SimDevice();
     SimDevice(const SimDevice&) = delete;
@@ -68,9 +75,15 @@ class SimDevice {
     // the device's time) and then runs `action` (which resets the machine).
     void setRelay(std::chrono::milliseconds after, std::function<void()> action);
     bool relayArmed() const;
+    // On a tty: how long the line may be gone before the device counts it as a power loss.
+    void setPowerLossAfter(std::chrono::milliseconds after);
+    // Where the device's notices go (one line each, without a newline): what a hang-up of the
+    // tty came to. Without one, standard error.
+    void setNotices(std::function<void(const std::string&)> notices);
     // Called on the device's thread with each frame that arrives.
     void setObserver(std::function<void(const Received&)> observer);
-    // The device's clock: the last time sync plus the time since, or the host's clock before any.
+    // The device's clock: the last time sync plus the time since (CLOCK_BOOTTIME, which goes on
+    // while the machine is suspended), or the host's clock before any.
     std::uint32_t deviceNow() const;
     void setAnswering(bool on);
     // Stops or resumes reading the line; while stopped, the monitor's writes pile up.
@@ -113,6 +126,7 @@ class SimDevice {
     bool openTty(Line& line, std::string& err);
     bool reopenTty(std::stop_token st, int& master);
     void relayFired(const std::function<void()>& action);
+    void notice(const std::string& line) const;
     void received(Received rec);
     std::string relink(const std::string& target) const;
     bool start(const Line& line);
@@ -137,8 +151,10 @@ class SimDevice {
     std::atomic<std::size_t> reportsSent_{0};
     std::vector<Received> received_;
     std::optional<std::uint32_t> clock_;
-    std::chrono::steady_clock::time_point clockAt_;
+    std::chrono::nanoseconds clockAt_{}; // sinceBoot() at the last time sync
+    std::chrono::milliseconds powerLossAfter_ = defaultPowerLossAfter;
     std::function<void(const Received&)> observer_;
+    std::function<void(const std::string&)> notices_;
     std::unique_ptr<Relay> relay_;
     std::jthread thread_;
 };
