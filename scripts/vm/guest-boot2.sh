@@ -106,7 +106,6 @@ boot2() {
     scenario_reset_after_boot
     scenario_failsafe_typo
     scenario_failsafe_kill9
-    scenario_reboot_begin
 }
 
 # The relay did not reset the machine: the fail-safe scenarios still run, in this boot.
@@ -114,5 +113,4 @@ boot2_checks_without_reset() {
     systemctl stop "$(unit_of "$SA")"
     scenario_failsafe_typo
     scenario_failsafe_kill9
-    scenario_reboot_begin
 }

@@ -62,6 +62,14 @@ gadget_make() { # gadget_make NAME SERIAL
 gadget_tty() { echo "/dev/ttyGS$(cat "$CFG/$1/functions/acm.usb0/port_num")"; }
 gadget_bind() { echo "$2" >"$CFG/$1/UDC"; } # plug in: gadget_bind NAME dummy_udc.N
 gadget_unbind() { echo "" >"$CFG/$1/UDC"; } # unplug
+gadget_plug() { # plugged in already, or now into the first free port
+    local u
+    [ -z "$(cat "$CFG/$1/UDC")" ] || return 0
+    for u in dummy_udc.0 dummy_udc.1; do
+        grep -qx "$u" "$CFG"/*/UDC 2>/dev/null || { gadget_bind "$1" "$u"; return; }
+    done
+    return 1
+}
 # The host-side port of the KELP-6 with serial number SN, as udev knows it; empty if none.
 acm_of() {
     local t

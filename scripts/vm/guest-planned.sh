@@ -44,9 +44,9 @@ scenario_stop() {
     # Restart runs against A while B's relay would be counting.
     scenario_restart
     wait_for "$(calc "$t0 + 40 - $(now)")" reset_logged "$RUN/device-B.log" "$t0" &&
-        why+="device B logged a Reset $(calc "$(now) - $t0") s after the stop: $(tail -n 1 "$RUN/device-B.log"); "
+        why+="device B logged a Reset at its time $(awk '$2 == "Reset" { t = $1 } END { print t }' "$RUN/device-B.log"), $(calc "$(awk '$2 == "Reset" { t = $1 } END { print t }' "$RUN/device-B.log") - $t0") s after the stop; "
     [ -z "$ts" ] || [ "$(keepalives_after B "$ts")" = 0 ] || why+="device B got keep-alives after the Stop timer; "
-    log "stop: Stop timer $(calc "${ts:-0} - $t0") s after systemctl stop; no Reset for $(calc "$(now) - $t0") s"
+    log "stop: Stop timer ${ts:+$(calc "$ts - $t0") s }after systemctl stop${ts:- not seen}; no Reset for $(calc "$(now) - $t0") s"
     [ -z "$why" ] && pass stop || fail stop "${why%; }"
 }
 
@@ -75,7 +75,7 @@ scenario_restart() {
     [ -z "$why" ] && pass restart || fail restart "${why%; }"
 }
 
-# reboot, first part (the last scenario of its boot): a service that takes 30 s to stop, longer
+# reboot, first part (the last scenario of the second machine's first boot): a service that takes 30 s to stop, longer
 # than the relay's 20 s, and systemctl reboot. The feeder of device B, whose relay resets the
 # machine, feeds until that service has stopped, then stops the timer. The device's sim and a
 # copy of the feeder's journal on the console stay until the very end of the shutdown; the
@@ -88,7 +88,7 @@ scenario_reboot_begin() {
     systemctl stop "$(unit_of "$SA")" kelp6-sim-A
     # Health checks off: the kill -9 scenario's failing check must not trip B.
     printf '[defaults]\ninterval = "5s"\n' >/etc/kelp6ctl/health.toml
-    gadget_bind gb dummy_udc.1
+    gadget_plug gb
     wait_for 20 has_acm "$SB" || { fail reboot "no /dev/ttyACM for $SB"; return 1; }
     SIM_PROPS=(-p DefaultDependencies=no -p IgnoreOnIsolate=yes)
     sim_start B gb --log-file "$S/device-B.log" --relay-after 20 --relay-command "$(relay_script B reset)"
@@ -157,7 +157,7 @@ scenario_reboot_after() {
     [ "$(resets_since "$S/device-B.log" "${treq:-0}")" = 0 ] || why+="device B logged a Reset: $(tail -n 1 "$S/device-B.log"); "
     grep -q "^kelp6-vm-journal: .*shutting down" "$con" || why+="the feeder did not log the shutdown coming; "
     grep -q "^kelp6-vm-journal: .*Stopped the KELP-6's timer" "$con" || why+="the feeder did not log the device's confirmation of Stop timer; "
-    gadget_bind gb dummy_udc.1
+    gadget_plug gb
     wait_for 20 has_acm "$SB" || why+="no /dev/ttyACM for $SB; "
     sim_start B gb --log-file "$S/device-B.log"
     t=$(now)
@@ -201,7 +201,7 @@ leave_share() {
     umount /var/lib/kelp6ctl
     rm -rf /var/lib/kelp6ctl/*
     printf '[defaults]\ninterval = "5s"\n' >/etc/kelp6ctl/health.toml
-    gadget_bind ga dummy_udc.0 2>/dev/null
+    gadget_plug ga
     wait_for 20 has_acm "$SA"
 }
 
