@@ -267,7 +267,7 @@ scenario_suspend_trip() {
     rm -f /run/kelp6-app/heartbeat
     cat >/etc/kelp6ctl/health.toml <<'TOML'
 [defaults]
-interval = "2s"
+interval = "3s"
 fail_after = 3
 startup_grace = "0s"
 
@@ -287,7 +287,7 @@ TOML
     ticker_start
     t0=$(now)
     console "kelp6-vm: suspend-trip: tripped, the last keep-alive at $tk; suspending at $t0"
-    rtcwake -m no -s 30 >/dev/null # 8 s or so since the last keep-alive: the relay is due 12 s into the sleep
+    rtcwake -m no -s 30 >/dev/null # a few seconds since the last keep-alive: the relay is due mid-sleep
     systemctl suspend --no-block
     wait_for 150 test -s "$RUN/woke" ||
         { fail suspend-trip "no sleep and wake within 150 s"; echo o >/proc/sysrq-trigger; return 1; }
