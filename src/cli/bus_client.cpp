@@ -53,6 +53,8 @@ int readEntry(sd_bus_message* m, FeederState& s) {
         r = str(s.lastReset);
     else if (k == "Status" && t == "s")
         r = str(s.status);
+    else if (k == "State" && t == "s")
+        r = str(s.state);
     else if (k == "Connected" && t == "b")
         r = flag(s.connected);
     else if (k == "Feeding" && t == "b")

@@ -15,6 +15,7 @@ namespace kelp6::cli {
 struct FeederState {
     std::string name; // its bus name
     std::string port, serial, lastReset, status;
+    std::string state; // armed, disarmed, withholding, waiting; empty from a feeder that has none
     bool connected = false, feeding = false, dryRun = false;
     std::uint64_t lastKeepAliveAnswerUs = 0, lastTemperatureUs = 0;
     double lastTemperature = 0;

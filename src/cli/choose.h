@@ -5,7 +5,19 @@
 namespace kelp6::cli {
 
 // Exit statuses, as the manual page lists them.
-enum Exit { ok = 0, failure = 1, usage = 2, noDevice = 3, busy = 4, noAnswer = 5, denied = 6 };
+enum Exit {
+    ok = 0,
+    failure = 1,
+    usage = 2,
+    noDevice = 3,
+    busy = 4,
+    noAnswer = 5,
+    denied = 6,
+    // kelp6ctl status: a feeder guards nothing now (it waits for its device, or has disarmed it
+    // for a stop or a sleep); a feeder withholds keep-alives, and the machine will be reset.
+    notGuarding = 7,
+    withholding = 8,
+};
 
 // `port` when given; with `serial`, the KELP-6 with that USB serial number under whatever name
 // it has; with neither, the only KELP-6 found. Sets `chosen` and returns ok; otherwise prints

@@ -106,6 +106,7 @@ int getProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_
     if (p == "LastTemperatureTime") return sd_bus_message_append(reply, "t", s.lastTemperatureUs);
     if (p == "LastReset") return sd_bus_message_append(reply, "s", s.lastReset.c_str());
     if (p == "Status") return sd_bus_message_append(reply, "s", s.status.c_str());
+    if (p == "State") return sd_bus_message_append(reply, "s", s.state.c_str());
     return -ENOENT;
 }
 
@@ -134,6 +135,7 @@ const sd_bus_vtable feederVtable[] = {
     SD_BUS_PROPERTY("LastTemperatureTime", "t", getProperty, 0, emits),
     SD_BUS_PROPERTY("LastReset", "s", getProperty, 0, emits),
     SD_BUS_PROPERTY("Status", "s", getProperty, 0, emits),
+    SD_BUS_PROPERTY("State", "s", getProperty, 0, emits),
     SD_BUS_SIGNAL("Report", "ayx", 0),
     SD_BUS_SIGNAL("Connected", "ssb", 0),
     SD_BUS_SIGNAL("Disconnected", "si", 0),
@@ -374,6 +376,7 @@ void FeederBus::Impl::setState(const FeederBusState& s) {
     note(s.lastTemperatureUs != state.lastTemperatureUs, "LastTemperatureTime");
     note(s.lastReset != state.lastReset, "LastReset");
     note(s.status != state.status, "Status");
+    note(s.state != state.state, "State");
     const std::uint64_t lastAnswer = state.lastKeepAliveAnswerUs; // this thread's own
     state = s;
     state.lastKeepAliveAnswerUs = lastAnswer;

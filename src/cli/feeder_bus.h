@@ -28,6 +28,7 @@ struct FeederBusState {
     double lastTemperature = 0;
     std::uint64_t lastTemperatureUs = 0; // 0: none yet
     std::string lastReset;
+    std::string state = "waiting"; // one of feederStates (metrics.h)
     std::string status;
     bool operator==(const FeederBusState&) const = default;
 };

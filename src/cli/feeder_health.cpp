@@ -52,6 +52,7 @@ FeederHealth::FeederHealth(const HealthOptions& opt, Link& link, StateWriter& wr
     takeStateDir();
     bootId_ = health::bootIdOf(opt_.procRoot);
     std::optional<health::Config> config = loadAtStart();
+    keepArmed_.store(config && config->keepArmed);
     startFromStore();
     health::MonitorOptions mo;
     mo.env.procRoot = opt_.procRoot;
@@ -189,6 +190,7 @@ void FeederHealth::reload() {
     }
     logPrintln("Health configuration reloaded:", r.config->checks.size(), "checks");
     keepAsLastGood(text);
+    keepArmed_.store(r.config->keepArmed);
     {
         const std::lock_guard lock(m_);
         configNote_.clear();
@@ -263,7 +265,15 @@ std::string FeederHealth::configNote() const {
     return configNote_;
 }
 
-void FeederHealth::stopped() {
+void FeederHealth::shuttingDown() {
+    if (store_ && monitor_ && !monitor_->tripped()) store_->recordShutdown();
+}
+
+void FeederHealth::restartGrace() {
+    if (monitor_) monitor_->restartGrace();
+}
+
+void FeederHealth::stopped(const health::StopRecord& stop) {
     {
         // A check waiting for the device's answer returns now, so its thread is joined.
         std::lock_guard lock(m_);
@@ -280,10 +290,10 @@ void FeederHealth::stopped() {
                                            "check " +
                                                last_.trip->check +
                                                " is cancelled; the reset reason keeps it");
-        store_->recordCancel(*last_.trip, "stop");
+        store_->recordCancel(*last_.trip, "stop", stop);
         return;
     }
-    store_->recordStop();
+    store_->recordStop(stop);
 }
 
 } // namespace kelp6::cli

@@ -16,6 +16,7 @@
 #include "health/reason.h"
 #include "utils/state_writer.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -53,8 +54,16 @@ class FeederHealth {
     // Why the machine was last reset, one line; "none recorded yet" before the first.
     std::string lastResetText() const;
     bool dryRun() const { return opt_.dryRun; }
-    // A clean stop: a trip in force is cancelled, and that is kept with its reason.
-    void stopped();
+    // The configuration in force asks that a clean stop leave the device armed.
+    bool keepArmed() const { return keepArmed_.load(); }
+    // A clean stop: a trip in force is cancelled, and that is kept with its reason, with what
+    // the stop did to the device's timer.
+    void stopped(const health::StopRecord& stop);
+    // The machine began a planned shutdown: kept as the reason until the stop that follows, so
+    // that a reset in between is told as one during a shutdown. A trip in force is kept instead.
+    void shuttingDown();
+    // The machine woke from sleep: the checks' startup grace runs again.
+    void restartGrace();
 
   private:
     void takeStateDir();
@@ -72,6 +81,7 @@ class FeederHealth {
     std::optional<health::StoredReason> lastReset_;
     std::optional<health::TripReason> tripInForce_;
     std::string bootId_;
+    std::atomic<bool> keepArmed_{false};
     mutable std::mutex m_; // guards what follows
     std::optional<health::DeviceEvent> deviceEvent_;
     std::string configNote_; // empty while the file's configuration is in force

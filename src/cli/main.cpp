@@ -4,7 +4,7 @@
 //   kelp6ctl temperature|log|reset-test|power-test|stop|reinit [--port P | --serial SN] [--json]
 //   kelp6ctl status [--json]
 //   kelp6ctl run [--port P | --serial SN] [--metrics-file F] [--poll-temperature SECONDS]
-//                [--config FILE [--dry-run]] [--state-dir DIR] [--no-bus]
+//                [--config FILE [--dry-run]] [--state-dir DIR] [--no-bus] [--keep-armed]
 //   kelp6ctl health --config FILE [--json] | inhibit (--for TIME | --clear) | last-reset
 #include "choose.h"
 #include "core/bus_names.h"
@@ -43,8 +43,11 @@ int main(int argc, char** argv) {
     CLI::App app{"kelp6ctl: the KELP-6 USB watchdog from the command line, and a feeder "
                  "service for machines without a desktop."};
     app.require_subcommand(1);
-    app.footer("Exit status: 0 done, 1 failure, 2 usage, 3 no KELP-6 found, 4 port held by "
-               "another program, 5 no answer within 2 s.");
+    app.footer("Exit status: 0 done, 1 failure, 2 usage, 3 no KELP-6 found (status: no feeder "
+               "running), 4 port held by another program, 5 no answer within 2 s, 6 not "
+               "authorised by polkit; status only: 7 a feeder guards nothing now (waiting for "
+               "its device, or disarmed), 8 a feeder withholds keep-alives and the machine will "
+               "be reset.");
 
     bool all = false, json = false;
     CLI::App* listCmd =
@@ -104,6 +107,10 @@ int main(int argc, char** argv) {
     runCmd->add_flag("--no-bus", noBus,
                      "Do not offer the device on the system bus (the window and the other verbs "
                      "then cannot reach it while this runs)");
+    runCmd->add_flag("--keep-armed", service.keepArmed,
+                     "On a clean stop, leave the device armed instead of stopping its timer: a "
+                     "feeder stopped for good then ends in a reset (also keep_armed in [feeder] "
+                     "of the configuration)");
     // For tests: shorter periods, and a main loop that stops. Not part of the interface.
     runCmd->add_option("--keep-alive-ms", keepAliveMs)->group("")->check(CLI::Range(1, 3600000));
     runCmd->add_option("--time-sync-ms", timeSyncMs)->group("")->check(CLI::Range(1, 3600000));
@@ -149,5 +156,6 @@ int main(int argc, char** argv) {
                               "stays off the system bus");
     }
     service.busRetry = std::chrono::milliseconds(busRetryMs);
+    service.guardSleep = true;
     return runService(service);
 }

@@ -39,6 +39,15 @@ std::string formatMetrics(const Metrics& m) {
     if (m.temperatureCelsius && m.linkUp)
         metric("kelp6_temperature_celsius", "gauge", "Last temperature the device reported.",
                number("%.1f", *m.temperatureCelsius));
+    if (!m.state.empty()) {
+        t.head("kelp6_feeder_state", "gauge",
+               "The guard's state: armed, disarmed (a planned stop or a sleep), withholding "
+               "(a trip: the machine will be reset) or waiting (for its device); 1 for the one "
+               "in force.");
+        for (const char* s : feederStates)
+            t.sample("kelp6_feeder_state", labels + ",state=\"" + s + "\"",
+                     m.state == s ? "1" : "0");
+    }
     const double written =
         m.writtenUnixSeconds
             ? *m.writtenUnixSeconds

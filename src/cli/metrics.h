@@ -7,6 +7,10 @@
 
 namespace kelp6::cli {
 
+// What the feeder does for its machine: feeds an armed device; has disarmed it (a stop, a
+// sleep); withholds keep-alives (a trip: the machine will be reset); waits for its device.
+inline constexpr const char* feederStates[] = {"armed", "disarmed", "withholding", "waiting"};
+
 struct Metrics {
     std::string port;
     std::string serial;
@@ -16,6 +20,8 @@ struct Metrics {
     unsigned long long reconnects = 0;
     std::optional<double> lastAnswerUnixSeconds;
     std::optional<double> temperatureCelsius; // only once a temperature report came
+    // The guard's state (feederStates); empty: not told.
+    std::string state;
     // When the file is written (kelp6_metrics_written_timestamp_seconds, which tells a live
     // feeder from a file left behind); empty: the current time.
     std::optional<double> writtenUnixSeconds;

@@ -6,6 +6,7 @@
 #include "feeder_health.h"
 #include "metrics.h"
 #include "service_events.h"
+#include "sleep_guard.h"
 #include "slip/messages.h"
 #include "systemd.h"
 #include "utils/log.h"
@@ -29,6 +30,12 @@ namespace kelp6::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::string secondsText(std::chrono::milliseconds t) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g s", std::chrono::duration<double>(t).count());
+    return buf;
+}
 
 // A display block as one line: its non-empty lines joined.
 std::string oneLine(const std::string& block) {
@@ -132,7 +139,7 @@ class Feeder {
     explicit Feeder(const ServiceOptions& opt);
     ~Feeder() {
         events_.forwardTo({}); // the bus goes first of all the members; a late event stays here
-        ::close(healthChanged_);
+        ::close(changed_);
     }
     // Until `stopFd` becomes readable; `reloadFd` readable reloads the health configuration.
     // `starting` runs first, before the link and the bus start.
@@ -141,6 +148,12 @@ class Feeder {
 
   private:
     void start();
+    void guardSleep();
+    void beforeSleep();
+    void afterSleep();
+    void beforeShutdown();
+    health::StopRecord disarmOnStop();
+    void wakeLoop();
     void onEvent(ServiceEvents::Event& ev);
     void lookForDevice(bool hotplug);
     void noteSeveral();
@@ -148,6 +161,7 @@ class Feeder {
     std::string portNotOpened() const;
     std::string status() const;
     std::string linkStatus() const;
+    const char* guardState() const;
     void tellSystemd(Clock::time_point now);
     void writeMetrics();
     void updateBus();
@@ -159,7 +173,7 @@ class Feeder {
     NoBlink noBlink_;
     Link link_;
     Reconnector reconnector_;
-    const int healthChanged_; // an eventfd the health checks wake the loop with
+    const int changed_; // an eventfd the health checks and the sleep guard wake the loop with
     FeederHealth health_;
     Metrics metrics_;
     std::chrono::milliseconds metricsEvery_ = metricsRefresh;
@@ -173,11 +187,14 @@ class Feeder {
     Clock::time_point nextMetrics_ = started_;
     std::shared_ptr<std::atomic<bool>> metricsFailing_ = // logged once, not at every change
         std::make_shared<std::atomic<bool>>(false);
-    bool lost_ = false;        // a link was lost: a session after it is a reconnect
-    bool pollFailing_ = false; // logged once
+    bool lost_ = false;                     // a link was lost: a session after it is a reconnect
+    bool pollFailing_ = false;              // logged once
+    std::atomic<bool> asleep_{false};       // disarmed for a sleep, until the wake
+    std::atomic<bool> shuttingDown_{false}; // logind announced a planned shutdown
     FeederBusState busState_;
-    // Last: its thread, which sends commands through the link, ends first.
+    // Last: their threads, which send commands through the link, end first.
     std::unique_ptr<FeederBus> bus_;
+    std::unique_ptr<SleepGuard> sleepGuard_;
 };
 
 SessionOptions sessionOptions(const ServiceOptions& opt) {
@@ -186,17 +203,15 @@ SessionOptions sessionOptions(const ServiceOptions& opt) {
     s.timeSyncPeriod = opt.timeSyncPeriod;
     s.enumerate = opt.enumerate;
     s.fewerThreads = true;
+    s.feedAtStart = true; // a restart leaves the device unfed only as long as it must
     return s;
 }
 
 Feeder::Feeder(const ServiceOptions& opt)
     : opt_(opt), events_(!opt.metricsFile.empty()), link_(events_, noBlink_, sessionOptions(opt)),
       reconnector_(link_, opt.enumerate, std::make_unique<UdevHotplug>(), opt.reconnectPoll),
-      healthChanged_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      health_(opt.health, link_, writer_, [fd = healthChanged_] {
-          const std::uint64_t one = 1;
-          [[maybe_unused]] ssize_t w = ::write(fd, &one, sizeof one);
-      }) {
+      changed_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      health_(opt.health, link_, writer_, [this] { wakeLoop(); }) {
     // Inside the service's sandbox udev's events do not arrive; the poll finds the device.
     if (const auto timeout = watchdogTimeout()) {
         pingEvery_ = *timeout / 2;
@@ -211,7 +226,13 @@ Feeder::Feeder(const ServiceOptions& opt)
     busState_.lastReset = health_.lastResetText(); // what the start found: fixed for the run
 }
 
+void Feeder::wakeLoop() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t w = ::write(changed_, &one, sizeof one);
+}
+
 void Feeder::start() {
+    if (opt_.guardSleep) guardSleep();
     if (!opt_.busName.empty()) {
         FeederBusOptions bo;
         bo.name = opt_.busName;
@@ -232,6 +253,96 @@ void Feeder::start() {
     if (at.name.empty() && at.several.empty()) logPrintln("Waiting for", describe(want));
     reconnector_.look(); // what it finds (a busy port's name, several devices) goes in the status
     noteSeveral();
+}
+
+// logind's sleep and shutdown, on the sleep guard's thread. Disarming waits for the device at
+// most disarmWait, well inside logind's InhibitDelayMaxSec (5 s by default).
+void Feeder::guardSleep() {
+    SleepGuardOptions so;
+    so.beforeSleep = [this] { beforeSleep(); };
+    so.afterSleep = [this] { afterSleep(); };
+    so.beforeShutdown = [this] { beforeShutdown(); };
+    sleepGuard_ = std::make_unique<SleepGuard>(std::move(so));
+}
+
+void Feeder::beforeSleep() {
+    if (health_.withholding()) {
+        // A machine whose checks tripped is reset all the same, asleep or not.
+        logPriorityLine(Priority::notice,
+                        "Going to sleep with keep-alives withheld: the KELP-6 stays armed");
+        return;
+    }
+    asleep_.store(true);
+    const Link::Disarm d = link_.disarm(opt_.disarmWait);
+    wakeLoop();
+    if (d == Link::Disarm::confirmed)
+        logPriorityLine(Priority::notice, "Going to sleep: stopped the KELP-6's timer");
+    else if (d == Link::Disarm::noAnswer)
+        logPriorityLine(Priority::warning,
+                        "Going to sleep: the KELP-6 did not confirm Stop timer within " +
+                            secondsText(opt_.disarmWait) + "; it may reset this machine");
+    else
+        logPriorityLine(Priority::notice, "Going to sleep with no KELP-6 connected: nothing is "
+                                          "fed until the wake");
+}
+
+void Feeder::afterSleep() {
+    health_.restartGrace(); // evidence that slept with the machine is not held against it
+    const bool was = asleep_.exchange(false);
+    link_.rearm(); // nothing goes out while a trip withholds the keep-alives
+    wakeLoop();
+    if (health_.withholding())
+        logPriorityLine(Priority::notice, "Awake: keep-alives stay withheld");
+    else if (was)
+        logPriorityLine(Priority::notice, "Awake: feeding the KELP-6 again");
+}
+
+void Feeder::beforeShutdown() {
+    shuttingDown_.store(true);
+    health_.shuttingDown();
+    // Kept before logind goes on: a reset during the shutdown is then told as one.
+    writer_.flush(std::chrono::seconds(1));
+    const bool armed = opt_.keepArmed || health_.keepArmed();
+    logPriorityLine(Priority::notice,
+                    armed ? "The machine is shutting down with keep_armed: the KELP-6 stays "
+                            "armed and resets it unless a feeder feeds it again within its "
+                            "time-out"
+                          : "The machine is shutting down: the KELP-6's timer is stopped when "
+                            "this feeder stops, after the services it guards");
+}
+
+// A clean stop (SIGTERM, SIGINT): the device is disarmed, as a kernel watchdog's magic close
+// does, unless it is to stay armed. A crash, a kill or a hang never comes here.
+health::StopRecord Feeder::disarmOnStop() {
+    health::StopRecord record;
+    record.shutdown = shuttingDown_.load();
+    if (opt_.keepArmed || health_.keepArmed()) {
+        record.device = health::stopKeptArmed;
+        logPriorityLine(Priority::notice,
+                        "Left the KELP-6 armed (keep_armed): it resets this machine unless a "
+                        "feeder feeds it within its time-out");
+        return record;
+    }
+    switch (link_.disarm(opt_.disarmWait)) {
+    case Link::Disarm::confirmed:
+        record.device = health::stopDisarmed;
+        logPriorityLine(Priority::notice,
+                        "Stopped the KELP-6's timer: this machine is no longer guarded");
+        break;
+    case Link::Disarm::noAnswer:
+        record.device = health::stopUnconfirmed;
+        logPriorityLine(Priority::warning, "The KELP-6 did not confirm Stop timer within " +
+                                               secondsText(opt_.disarmWait) +
+                                               ": it may still reset this machine");
+        break;
+    case Link::Disarm::notConnected:
+        record.device = health::stopNoDevice;
+        logPriorityLine(Priority::notice,
+                        "No KELP-6 connected at the stop: if one is attached and armed, it "
+                        "resets this machine after its time-out");
+        break;
+    }
+    return record;
 }
 
 void Feeder::noteSeveral() {
@@ -278,8 +389,19 @@ std::string Feeder::status() const {
     return s;
 }
 
+// The guard's state, as the bus, the metrics and `kelp6ctl status` name it.
+const char* Feeder::guardState() const {
+    if (health_.withholding()) return "withholding";
+    if (!link_.armed()) return "disarmed";
+    if (!link_.connected()) return "waiting";
+    return "armed";
+}
+
 std::string Feeder::linkStatus() const {
     if (const auto withheld = health_.withholding()) return *withheld;
+    if (!link_.armed())
+        return asleep_.load() ? "Disarmed while the machine sleeps: the KELP-6's timer is stopped"
+                              : "Disarmed: the KELP-6's timer is stopped";
     if (link_.connected()) {
         const std::string serial = link_.deviceSerial();
         return "Connected to " + link_.portName() + (serial.empty() ? "" : " (" + serial + ")") +
@@ -302,8 +424,9 @@ void Feeder::tellSystemd(Clock::time_point now) {
     }
     if (!pingEvery_ || now < nextPing_) return;
     nextPing_ = now + *pingEvery_;
-    const FeederState state{link_.connected(), reconnector_.waiting(), link_.feeding(),
-                            link_.line().lastKeepAlive(), events_.connectedAt()};
+    const FeederState state{link_.connected(), reconnector_.waiting(),
+                            link_.feeding() && link_.armed(), link_.line().lastKeepAlive(),
+                            events_.connectedAt()};
     if (feederWorks(state, now, opt_.keepAlivePeriod)) notifySystemd("WATCHDOG=1");
 }
 
@@ -315,6 +438,7 @@ void Feeder::writeMetrics() {
     metrics_.writtenUnixSeconds =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     metrics_.keepAliveAnswers = events_.answers();
+    metrics_.state = guardState();
     if (const std::uint64_t us = events_.lastAnswerUs()) metrics_.lastAnswerUnixSeconds = us / 1e6;
     writer_.write(opt_.metricsFile,
                   formatMetrics(metrics_) + health_.metrics(metrics_.port, metrics_.serial), false,
@@ -329,7 +453,8 @@ void Feeder::writeMetrics() {
 void Feeder::updateBus() {
     FeederBusState s = busState_;
     s.connected = link_.connected();
-    s.feeding = link_.feeding();
+    s.feeding = link_.feeding() && link_.armed();
+    s.state = guardState();
     s.status = lastStatus_;
     if (s == busState_) return;
     busState_ = std::move(s);
@@ -409,7 +534,7 @@ void Feeder::run(int stopFd, int reloadFd, const std::function<void()>& starting
                       0, std::chrono::ceil<std::chrono::milliseconds>(due - now).count()));
         pollfd fds[5] = {{stopFd, POLLIN, 0},
                          {events_.fd(), POLLIN, 0},
-                         {healthChanged_, POLLIN, 0},
+                         {changed_, POLLIN, 0},
                          {reloadFd, POLLIN, 0},
                          {reconnector_.fd(), POLLIN, 0}};
         const int rc = ::poll(fds, reconnector_.fd() >= 0 ? 5 : 4, timeout);
@@ -448,8 +573,10 @@ void Feeder::run(int stopFd, int reloadFd, const std::function<void()>& starting
 void Feeder::stop() {
     notifySystemd("STOPPING=1");
     logDebug("Preparing for close");
+    sleepGuard_.reset(); // no wake re-arms the device after this
+    const health::StopRecord record = disarmOnStop();
     link_.exitStop();
-    health_.stopped();
+    health_.stopped(record);
     logDebug("Closing");
     // A feeder stopped on purpose leaves no figures behind for an alert to read as a fault.
     if (!opt_.metricsFile.empty()) writer_.remove(opt_.metricsFile);

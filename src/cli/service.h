@@ -19,6 +19,13 @@ struct ServiceOptions {
     std::string metricsFile; // empty: none
     std::string busName;     // the name taken on the system bus; empty: not on the bus
     std::chrono::milliseconds busRetry{5000}; // without a bus, or its name, tried again after
+    // A clean stop leaves the device armed (as does `keep_armed` in the configuration): a
+    // feeder stopped for good then ends in a reset. Otherwise a clean stop disarms it.
+    bool keepArmed = false;
+    // Disarm before the machine sleeps, re-arm at the wake, note planned shutdowns (logind).
+    bool guardSleep = false;
+    // How long a stop or a sleep waits for the device to confirm Stop timer.
+    std::chrono::milliseconds disarmWait{2000};
     int pollTemperatureSeconds = 0;
     std::chrono::milliseconds keepAlivePeriod{5000};
     std::chrono::milliseconds timeSyncPeriod{10000};
@@ -29,10 +36,10 @@ struct ServiceOptions {
     HealthOptions health; // checks, dry run, the reset reason's folder
 };
 
-// Runs until SIGTERM or SIGINT, then stops the session and returns 0; SIGHUP reloads the health
-// configuration. It never ends because its device is absent, lost, busy or one of several: it
-// waits and says why. A health configuration it cannot use never stops it either: it feeds with
-// the last good one, or without checks, and says so.
+// Runs until SIGTERM or SIGINT, then disarms the device (unless it is to stay armed), stops the
+// session and returns 0; SIGHUP reloads the health configuration. It never ends because its device
+// is absent, lost, busy or one of several: it waits and says why. A health configuration it cannot
+// use never stops it either: it feeds with the last good one, or without checks, and says so.
 int runService(const ServiceOptions& opt);
 // The same, until `stopFd` becomes readable; `reloadFd` readable reloads. `starting` runs once
 // the feeder is set up, before its link and its bus start.

@@ -11,10 +11,12 @@
 #include "utils/render.h"
 #include "utils/round.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -101,6 +103,17 @@ std::string microsText(std::uint64_t us) {
 
 } // namespace
 
+namespace {
+
+const char* guardText(const std::string& state) {
+    if (state == "armed") return "armed and fed";
+    if (state == "disarmed") return "disarmed (the device's timer is stopped)";
+    if (state == "withholding") return "withholding keep-alives: this machine will be reset";
+    return "waiting for its device";
+}
+
+} // namespace
+
 int statusVerb(bool json) {
     const auto running = runningFeeders();
     if (!running) {
@@ -111,15 +124,27 @@ int statusVerb(bool json) {
         std::fprintf(stderr, "kelp6ctl: no feeder service is running\n");
         return noDevice;
     }
+    // The worst of the feeders: one that will have the machine reset, one that cannot be read,
+    // one that guards nothing now.
     int status = ok;
+    const auto worse = [&](int s) {
+        static constexpr int order[] = {ok, notGuarding, failure, withholding};
+        const auto rank = [](int e) {
+            return std::find(std::begin(order), std::end(order), e) - std::begin(order);
+        };
+        if (rank(s) > rank(status)) status = s;
+    };
     for (const std::string& name : *running) {
         std::string error;
-        const auto s = feederState(name, error);
+        auto s = feederState(name, error);
         if (!s) {
             std::fprintf(stderr, "kelp6ctl: %s: %s\n", name.c_str(), error.c_str());
-            status = failure;
+            worse(failure);
             continue;
         }
+        if (s->state.empty()) // a feeder that does not say
+            s->state = !s->connected ? "waiting" : s->feeding ? "armed" : "withholding";
+        worse(s->state == "armed" ? ok : s->state == "withholding" ? withholding : notGuarding);
         const bool hasTemperature = s->lastTemperatureUs != 0 && std::isfinite(s->lastTemperature);
         if (json) {
             Json out = {
@@ -129,6 +154,7 @@ int statusVerb(bool json) {
                 {"connected", s->connected},
                 {"feeding", s->feeding},
                 {"dry_run", s->dryRun},
+                {"state", s->state},
                 {"last_keep_alive_answer",
                  s->lastKeepAliveAnswerUs ? Json(s->lastKeepAliveAnswerUs / 1e6) : Json()},
                 {"temperature_celsius",
@@ -143,10 +169,10 @@ int statusVerb(bool json) {
         if (hasTemperature)
             std::snprintf(temperature, sizeof temperature, "%.1f C at %s", s->lastTemperature,
                           microsText(s->lastTemperatureUs).c_str());
-        std::printf("%s\n  device: %s%s\n  %s, %s%s\n  last keep-alive answer: %s\n"
+        std::printf("%s\n  device: %s%s\n  guard: %s\n  %s, %s%s\n  last keep-alive answer: %s\n"
                     "  temperature: %s\n  last reset: %s\n  status: %s\n",
                     s->name.c_str(), s->port.empty() ? "(none yet)" : s->port.c_str(),
-                    s->serial.empty() ? "" : (" (" + s->serial + ")").c_str(),
+                    s->serial.empty() ? "" : (" (" + s->serial + ")").c_str(), guardText(s->state),
                     s->connected ? "connected" : "not connected",
                     s->feeding ? "feeding" : "keep-alives withheld", s->dryRun ? ", dry run" : "",
                     microsText(s->lastKeepAliveAnswerUs).c_str(), temperature, s->lastReset.c_str(),

@@ -14,7 +14,16 @@ CommandQueue::CommandQueue(Sender send) : send_(std::move(send)) {
 bool CommandQueue::push(ByteView msg) {
     std::lock_guard lock(m_);
     if (queue_.size() >= commandQueueLimit) return false;
-    queue_.emplace_back(msg.begin(), msg.end());
+    queue_.push_back({Bytes(msg.begin(), msg.end())});
+    ready_.notify_one();
+    return true;
+}
+
+bool CommandQueue::pushFeed(Outgoing out) {
+    std::lock_guard lock(m_);
+    if (queue_.size() >= commandQueueLimit + 4) return false;
+    out.feed = true;
+    queue_.push_back(std::move(out));
     ready_.notify_one();
     return true;
 }
@@ -28,10 +37,10 @@ void CommandQueue::stop() {
 void CommandQueue::run(std::stop_token st) {
     std::unique_lock lock(m_);
     while (ready_.wait(lock, st, [&] { return !queue_.empty(); })) {
-        const Bytes msg = std::move(queue_.front());
+        const Outgoing out = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
-        send_(msg);
+        send_(out);
         lock.lock();
     }
 }

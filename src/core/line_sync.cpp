@@ -45,6 +45,10 @@ std::uint8_t DeviceFrameModel::filler() const {
 IoResult LineSync::send(Port& port, ByteView frame, Kind kind) {
     // The write may wait for a device that does not read; only other senders wait with it.
     std::lock_guard order(sendM_);
+    return sendLocked(port, frame, kind);
+}
+
+IoResult LineSync::sendLocked(Port& port, ByteView frame, Kind kind) {
     bool resyncDue = false;
     if (kind == Kind::keepAlive) {
         std::lock_guard lock(m_);
@@ -92,13 +96,17 @@ IoResult LineSync::send(Port& port, ByteView frame, Kind kind) {
     return r;
 }
 
-int LineSync::send(Port& port, ByteView msg, std::uint8_t addr, Kind kind) {
+int LineSync::send(Port& port, ByteView msg, std::uint8_t addr, Kind kind,
+                   const std::atomic<bool>* gate) {
     const Bytes frame = pack(msg, addr);
     if (frame.empty()) {
         printLine("Message too long for one frame");
         return 1;
     }
-    const IoResult r = send(port, frame, kind);
+    std::unique_lock order(sendM_);
+    if (gate && !gate->load()) return 0;
+    const IoResult r = sendLocked(port, frame, kind);
+    order.unlock();
     if (!r.ok()) {
         printLine(r.error);
         return 1;

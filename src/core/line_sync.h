@@ -17,6 +17,7 @@
 #include "slip/port.h"
 #include "utils/bytes.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -55,8 +56,10 @@ class LineSync {
     // bytes of `frame` that went out.
     IoResult send(Port& port, ByteView frame, Kind kind);
     // pack(msg, addr) sent as above; prints the error text of a failed write on standard output
-    // and returns 1, else 0.
-    int send(Port& port, ByteView msg, std::uint8_t addr, Kind kind);
+    // and returns 1, else 0. With `gate`, nothing is written unless it holds once this sender's
+    // turn has come: whoever clears it and then writes knows that no frame sent under it follows.
+    int send(Port& port, ByteView msg, std::uint8_t addr, Kind kind,
+             const std::atomic<bool>* gate = nullptr);
     // A valid report arrived: the device reads our frames.
     void answered();
     // Another device: nothing is known of its framing.
@@ -70,6 +73,8 @@ class LineSync {
     int unansweredKeepAlives() const;
 
   private:
+    IoResult sendLocked(Port& port, ByteView frame, Kind kind); // under sendM_
+
     // Taken in this order. sendM_ is held through each write, which may wait for a device that
     // does not read; m_ only for moments, so answers and queries never wait for a write.
     mutable std::mutex sendM_; // one frame at a time; guards model_

@@ -150,7 +150,7 @@ void Link::startSessionLocked(const std::string& name, std::shared_ptr<Port> por
     gate_.connected(name, device_.serial, back);
     auto s = std::make_unique<Session>(
         std::move(port), opt_,
-        Session::Deps{gate_, blinker_, line_, feeding_, [this](Session& s) { return onLost(s); }},
+        Session::Deps{gate_, blinker_, line_, sending_, [this](Session& s) { return onLost(s); }},
         back);
     current_ = s.get();
     sessions_.push_back(std::move(s));
@@ -221,7 +221,38 @@ bool Link::command(ByteView msg) {
 }
 
 void Link::setFeeding(bool on) {
-    if (feeding_.exchange(on) != on) gate_.keepAlivesWithheld(!on);
+    bool changed;
+    {
+        std::lock_guard lock(feedM_);
+        changed = feeding_.exchange(on) != on;
+        sending_.store(on && armed_.load());
+    }
+    if (changed) gate_.keepAlivesWithheld(!on);
+}
+
+Link::Disarm Link::disarm(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    {
+        std::lock_guard lock(feedM_);
+        armed_.store(false);
+        sending_.store(false);
+    }
+    if (!connected_.load()) return Disarm::notConnected;
+    // From here on no keep-alive is written: one whose sender saw feeding on has gone out
+    // already, or waits for the line and then finds it off (LineSync::send's gate).
+    const std::uint64_t seen = gate_.reportsOf('S');
+    if (!command(Bytes{'S'})) return Disarm::noAnswer;
+    return gate_.waitForReport('S', seen, deadline) ? Disarm::confirmed : Disarm::noAnswer;
+}
+
+void Link::rearm() {
+    {
+        std::lock_guard lock(feedM_);
+        armed_.store(true);
+        sending_.store(feeding_.load());
+    }
+    std::lock_guard lock(m_);
+    if (connected_.load() && current_ && sending_.load()) current_->feedNow();
 }
 
 void Link::setAutoReconnect(bool on) {

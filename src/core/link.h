@@ -77,6 +77,17 @@ class Link {
     void setFeeding(bool on);
     bool feeding() const { return feeding_.load(); }
 
+    // Disarming: a planned stop or a sleep stops the device's timer, so that it does not reset
+    // a machine that is only stopping or sleeping. disarm() stops the keep-alives and time syncs
+    // of this and every later session (no frame of theirs follows), sends Stop timer and waits
+    // up to `bound` for the device's answer. rearm() lets them go out again and, during a
+    // session while feeding is on, sends a keep-alive and a time sync at once, which start the
+    // device's timer again. Neither is told as an event: the caller knows. Any thread.
+    enum class Disarm { notConnected, confirmed, noAnswer };
+    Disarm disarm(std::chrono::milliseconds bound);
+    void rearm();
+    bool armed() const { return armed_.load(); }
+
     bool connected() const { return connected_.load(); }
     PortRef& ser() { return ser_; }
     LineSync& line() { return line_; }
@@ -114,6 +125,9 @@ class Link {
     const Connector connector_;
     LineSync line_;
     std::atomic<bool> feeding_{true};
+    std::atomic<bool> armed_{true};
+    std::atomic<bool> sending_{true}; // feeding_ and armed_: what the sessions' senders follow
+    std::mutex feedM_;                // orders the changes of the three
     PortRef ser_;
     std::atomic<bool> connected_{false};
     std::atomic<int> lastError_{0};

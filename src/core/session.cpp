@@ -58,7 +58,8 @@ void periodicSender(Chan<Unit>& quit, std::span<Timed> feeds, Port& port, LineSy
             const auto moment =
                 wallClock() -
                 std::chrono::duration_cast<std::chrono::system_clock::duration>(now - tickDue);
-            line.send(port, t.feed.message(moment), t.feed.addr, t.feed.kind);
+            // Checked again once the line is this sender's: feeding may have stopped meanwhile.
+            line.send(port, t.feed.message(moment), t.feed.addr, t.feed.kind, &feeding);
         }
     }
 }
@@ -87,10 +88,11 @@ constexpr Feed timeSyncFeed{timeSyncAt, addrTimeSync, LineSync::Kind::other,
 
 Session::Session(std::shared_ptr<Port> port, const SessionOptions& opt, Deps deps, bool feedAtOnce)
     : port_(std::move(port)), opt_(opt), deps_(std::move(deps)), readerOpt_(opt.reader),
-      commands_([this](const Bytes& msg) {
-          deps_.line.send(*port_, msg, addrCommand, LineSync::Kind::other);
+      commands_([this](const Outgoing& out) {
+          deps_.line.send(*port_, out.msg, out.addr, out.kind, out.feed ? &deps_.feeding : nullptr);
       }) {
     readerOpt_.answered = [this] { deps_.line.answered(); };
+    feedAtOnce = feedAtOnce || opt_.feedAtStart;
     if (opt_.fewerThreads) {
         // The reader and the time-sync sender do not run: their stop signals find them ended.
         quit_reader_.close();
@@ -133,6 +135,14 @@ Session::Session(std::shared_ptr<Port> port, const SessionOptions& opt, Deps dep
         nameThisThread("kelp6-watcher");
         watch(st);
     });
+}
+
+bool Session::feedNow() {
+    const bool keepAlive =
+        commands_.pushFeed({keepAliveMsg(), addrCommand, LineSync::Kind::keepAlive});
+    return commands_.pushFeed(
+               {timeSyncAt(opt_.wallClock()), addrTimeSync, LineSync::Kind::other}) &&
+           keepAlive;
 }
 
 void Session::onFrame(ByteView frame) {

@@ -38,6 +38,9 @@ struct SessionOptions {
     // tells each report itself, and one sender sends both the keep-alives and the time. What
     // reaches the device and the front-end, and in which order, stays the same.
     bool fewerThreads = false;
+    // The first keep-alive of every session goes out as soon as it starts, not one period later:
+    // for a feeder whose restart must leave the device unfed as briefly as it can.
+    bool feedAtStart = false;
 };
 
 class Session {
@@ -47,6 +50,8 @@ class Session {
         LinkEvents& events; // the link's gate
         Scheduler& blinker;
         LineSync& line;
+        // Keep-alives and time syncs go out while it holds; checked again once the line is the
+        // sender's, so a frame sent under it never follows the write of whoever cleared it.
         const std::atomic<bool>& feeding;
         // Called on the watcher's thread once the decoder failed; true when the link claimed
         // this session's end as a lost link, so the watcher stops the workers.
@@ -64,6 +69,9 @@ class Session {
 
     // Queues a command (addr 2); false when the queue is full.
     bool command(ByteView msg) { return commands_.push(msg); }
+    // Queues a keep-alive and a time sync with the time now, ahead of their ticks, behind the
+    // commands already queued; false when the queue refused them.
+    bool feedNow();
     // Stops the reader and the senders (their stop signals are rendezvous: this returns once
     // each has taken its signal) after cancelling a write in progress, which would otherwise
     // hold its sender until its time-out. Called by exactly one path per session.

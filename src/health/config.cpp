@@ -129,6 +129,12 @@ bool readDefaults(const toml::table& t, const std::string& source, std::string& 
     return f.onlyKnown({}, "[defaults]");
 }
 
+bool readFeeder(const toml::table& t, const std::string& source, std::string& error,
+                Config& config) {
+    Fields f(t, source, error);
+    return f.flag("keep_armed", config.keepArmed) && f.onlyKnown({}, "[feeder]");
+}
+
 } // namespace
 
 const char* typeName(CheckType t) {
@@ -165,10 +171,14 @@ LoadResult parseConfig(std::string_view text, const std::string& sourceName) {
         if (k == "defaults" && node.is_table()) {
             if (!readDefaults(*node.as_table(), sourceName, out.error, defaults, config))
                 return out;
+        } else if (k == "feeder" && node.is_table()) {
+            if (!readFeeder(*node.as_table(), sourceName, out.error, config)) return out;
         } else if (k != "check" || !node.is_array_of_tables()) {
             const char* what = k == "defaults" ? "must be a table: [defaults]"
-                               : k == "check"  ? "must be tables: [[check]]"
-                                               : "unknown key (use [defaults] and [[check]])";
+                               : k == "feeder" ? "must be a table: [feeder]"
+                               : k == "check"
+                                   ? "must be tables: [[check]]"
+                                   : "unknown key (use [defaults], [feeder] and [[check]])";
             out.error =
                 located(sourceName, key.source().begin, "\"" + std::string(k) + "\" " + what);
             return out;

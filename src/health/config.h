@@ -1,5 +1,6 @@
 #pragma once
-// The health configuration: a TOML file with a [defaults] table and [[check]] tables. Loading
+// The health configuration: a TOML file with a [defaults] table, [[check]] tables and a
+// [feeder] table of the feeder's own settings. Loading
 // never throws: a file that cannot be read, is not TOML, has a key we do not know, a value of
 // the wrong type or unit, or a check that makes no sense is refused as a whole, with one message
 // "FILE:LINE:COLUMN: what is wrong".
@@ -47,6 +48,9 @@ struct CheckConfig {
 };
 
 struct Config {
+    // [feeder] keep_armed: a clean stop leaves the device armed, so that a feeder stopped for
+    // good ends in a reset (a sleep still disarms it).
+    bool keepArmed = false;
     std::string inhibitFile = defaultInhibitFile;
     std::vector<CheckConfig> checks;
 };

@@ -90,6 +90,14 @@ bool Fields::text(const char* key, std::string& out) {
     return true;
 }
 
+bool Fields::flag(const char* key, bool& out) {
+    const toml::node* n = get(key);
+    if (!n) return true;
+    if (!n->is_boolean()) return fail(key, "must be true or false");
+    out = *n->value<bool>();
+    return true;
+}
+
 bool Fields::textList(const char* key, std::vector<std::string>& out) {
     const toml::node* n = get(key);
     if (!n) return true;

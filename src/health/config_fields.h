@@ -25,6 +25,7 @@ class Fields {
     bool number(const char* key, double& out, double min, double max);
     bool integer(const char* key, int& out, int min, int max);
     bool text(const char* key, std::string& out);
+    bool flag(const char* key, bool& out);
     bool textList(const char* key, std::vector<std::string>& out);
 
     bool has(const char* key) const { return table_.contains(key); }

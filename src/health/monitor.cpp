@@ -129,7 +129,8 @@ std::optional<TripReason> HealthMonitor::trip() const {
 Conditions HealthMonitor::readConditions(const std::string& inhibitFile) const {
     Conditions c;
     c.secondsSinceBoot = secondsSinceBoot(opt_.env.procRoot);
-    c.sinceServiceStart = std::chrono::duration_cast<Millis>(opt_.steadyClock() - serviceStart_);
+    c.sinceServiceStart =
+        std::chrono::duration_cast<Millis>(opt_.steadyClock() - serviceStart_.load());
     c.inhibit = readInhibit(inhibitFile, opt_.env.wallClock());
     c.dryRun = opt_.dryRun;
     return c;

@@ -19,6 +19,7 @@
 #include "health/reason.h"
 #include "health/worker.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -79,6 +80,9 @@ class HealthMonitor {
     HealthSnapshot snapshot() const;
     std::optional<TripReason> trip() const; // the trip in force, if any
     bool tripped() const { return trip().has_value(); }
+    // The machine woke from sleep: the startup grace runs again from now, so that evidence that
+    // stood still while it slept (a heartbeat whose writer slept too) trips nothing at once.
+    void restartGrace() { serviceStart_.store(opt_.steadyClock()); }
 
   private:
     struct Slot;
@@ -94,7 +98,7 @@ class HealthMonitor {
     void retire(std::unique_ptr<Slot> slot);
 
     MonitorOptions opt_;
-    SteadyTime serviceStart_;
+    std::atomic<SteadyTime> serviceStart_;
     std::shared_ptr<Mailbox> box_; // its mutex guards everything below
     std::string inhibitFile_;
     std::vector<std::unique_ptr<Slot>> slots_;

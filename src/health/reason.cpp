@@ -62,6 +62,9 @@ StoredReason storedReason(const json& j) {
     r.cancelled = textOf(j, "cancelled");
     if (const auto it = j.find("cancelled_time"); it != j.end() && it->is_number_integer())
         r.cancelledTime = it->get<long long>();
+    r.device = textOf(j, "device");
+    if (const auto it = j.find("shutdown"); it != j.end() && it->is_boolean())
+        r.shutdown = it->get<bool>();
     if (r.valueText.empty()) r.valueText = textOf(j, "found");
     if (r.thresholdText.empty()) r.thresholdText = textOf(j, "wanted");
     return r;
@@ -145,15 +148,36 @@ void ReasonStore::recordTrip(const TripReason& t) {
     write("reset-reason.json", tripJson(t, bootId()) + "\n");
 }
 
-void ReasonStore::recordCancel(const TripReason& t, const std::string& how) {
-    const long long now = std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
-    write("reset-reason.json", tripJson(t, bootId(), how, now) + "\n");
+namespace {
+
+long long unixNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
-void ReasonStore::recordStop() {
-    write("reset-reason.json", json{{"reason", "stopped"}, {"boot_id", bootId()}}.dump() + "\n");
+void addStop(json& j, const StopRecord& stop) {
+    if (!stop.device.empty()) j["device"] = stop.device;
+    if (stop.shutdown) j["shutdown"] = true;
+}
+
+} // namespace
+
+void ReasonStore::recordCancel(const TripReason& t, const std::string& how,
+                               const StopRecord& stop) {
+    write("reset-reason.json", tripJson(t, bootId(), how, unixNow(), stop) + "\n");
+}
+
+void ReasonStore::recordStop(const StopRecord& stop) {
+    json j = {{"reason", "stopped"}, {"time", unixNow()}, {"boot_id", bootId()}};
+    addStop(j, stop);
+    write("reset-reason.json", j.dump() + "\n");
+}
+
+void ReasonStore::recordShutdown() {
+    write("reset-reason.json",
+          json{{"reason", "shutting down"}, {"time", unixNow()}, {"boot_id", bootId()}}.dump() +
+              "\n");
 }
 
 void ReasonStore::recordDeviceEvent(const DeviceEvent& e) {
@@ -178,7 +202,7 @@ TripReason tripOf(const StoredReason& r) {
 }
 
 std::string tripJson(const TripReason& t, const std::string& bootId, const std::string& cancelled,
-                     std::optional<long long> cancelledTime) {
+                     std::optional<long long> cancelledTime, const StopRecord& stop) {
     const long long unix =
         std::chrono::duration_cast<std::chrono::seconds>(t.time.time_since_epoch()).count();
     json j = {{"reason", "check failed"},
@@ -195,6 +219,7 @@ std::string tripJson(const TripReason& t, const std::string& bootId, const std::
         j["cancelled"] = cancelled;
         if (cancelledTime) j["cancelled_time"] = *cancelledTime;
     }
+    addStop(j, stop);
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -219,13 +244,28 @@ std::string when(long long unix) {
     return logStamp(static_cast<std::time_t>(unix));
 }
 
+std::string stopNote(const std::string& device) {
+    if (device == stopDisarmed) return "; the KELP-6's timer was stopped";
+    if (device == stopUnconfirmed) return "; the KELP-6 did not confirm that its timer stopped";
+    if (device == stopKeptArmed) return "; the KELP-6 was left armed on purpose";
+    if (device == stopNoDevice) return "; no KELP-6 was connected";
+    return {};
+}
+
 } // namespace
 
 std::string describeReason(const StoredReason& r, const std::string& currentBoot) {
     if (r.reason == "unknown")
         return "unknown: the feeder did not order it (a power loss, a crash of the machine, or "
                "the feeder itself hung or was killed)";
-    if (r.reason == "stopped") return "none: the feeder was stopped cleanly";
+    if (r.reason == "shutting down")
+        return "a planned reboot or poweroff that did not complete: the machine was reset while "
+               "shutting down" +
+               (r.time ? ", which began at " + when(*r.time) : std::string());
+    if (r.reason == "stopped")
+        return std::string(r.shutdown ? "none: a planned reboot or poweroff"
+                                      : "none: the feeder was stopped cleanly") +
+               (r.time ? " at " + when(*r.time) : std::string()) + stopNote(r.device);
     std::string out = r.reason;
     if (!r.check.empty()) out += ": health check " + r.check + " (" + r.type + ")";
     if (!r.valueText.empty()) out += ", found " + r.valueText;
@@ -233,8 +273,11 @@ std::string describeReason(const StoredReason& r, const std::string& currentBoot
     if (r.time) out += ", at " + when(*r.time);
     if (!r.cancelled.empty())
         out += std::string("; cancelled by ") +
-               (r.cancelled == "inhibit" ? "kelp6ctl inhibit" : "a clean stop of the feeder") +
-               (r.cancelledTime ? " at " + when(*r.cancelledTime) : std::string());
+               (r.cancelled == "inhibit" ? "kelp6ctl inhibit"
+                : r.shutdown             ? "a planned reboot or poweroff"
+                                         : "a clean stop of the feeder") +
+               (r.cancelledTime ? " at " + when(*r.cancelledTime) : std::string()) +
+               stopNote(r.device);
     if (!r.bootId.empty() && r.bootId == currentBoot)
         out += " (in this boot: the machine was not reset; the feeder was restarted)";
     return out;

@@ -2,7 +2,9 @@
 // The reset reason, kept in the state folder so that it can be read after the reset. While the
 // service runs, reset-reason.json says why the machine would be reset now: "unknown" (written
 // at start: a hang of the feeder itself or a power loss leaves it so), the failed check once
-// one has tripped, "stopped" after a clean stop. At the next start it becomes last-reset.json.
+// one has tripped, "shutting down" once the machine began a planned shutdown, "stopped" after a
+// clean stop, with what became of the device's timer and whether the machine was shutting down.
+// At the next start it becomes last-reset.json.
 // device-event.json holds the KELP-6's latest log event, which the service stores at each
 // connect. Each file is one JSON object, written durably. A trip cancelled by an admin (a clean
 // stop, kelp6ctl inhibit) keeps its reason with "cancelled" set; one not cancelled is still in
@@ -26,14 +28,27 @@ struct TripReason {
     WallTime time;
 };
 
+// What a clean stop did to the device's timer.
+inline constexpr const char* stopDisarmed = "disarmed";       // stopped, the device confirmed
+inline constexpr const char* stopUnconfirmed = "unconfirmed"; // Stop timer sent, no answer
+inline constexpr const char* stopKeptArmed = "armed";         // left armed on purpose
+inline constexpr const char* stopNoDevice = "no device";      // none connected at the stop
+
+struct StopRecord {
+    std::string device;    // one of the above
+    bool shutdown = false; // the machine was shutting down (reboot or poweroff)
+};
+
 struct StoredReason {
-    std::string reason; // "check failed", "unknown", "stopped"
+    std::string reason; // "check failed", "unknown", "shutting down", "stopped"
     std::string check, type, valueText, thresholdText, bootId;
     std::optional<double> value, threshold;
     std::optional<long long> time; // Unix seconds
     int failures = 0;
     std::string cancelled; // a trip an admin cancelled: "stop" or "inhibit"; empty: none
     std::optional<long long> cancelledTime;
+    std::string device; // a clean stop's StopRecord
+    bool shutdown = false;
 };
 
 struct DeviceEvent {
@@ -74,8 +89,11 @@ class ReasonStore {
     void recordTrip(const TripReason& t);
     // An admin cancelled the trip in force: "stop" (a clean stop) or "inhibit". The reason
     // keeps the trip, with how and when it was cancelled.
-    void recordCancel(const TripReason& t, const std::string& how);
-    void recordStop();
+    void recordCancel(const TripReason& t, const std::string& how, const StopRecord& stop = {});
+    void recordStop(const StopRecord& stop);
+    // The machine began a planned shutdown: a reset before the stop that should follow happened
+    // while it was shutting down.
+    void recordShutdown();
     void recordDeviceEvent(const DeviceEvent& e);
 
     const std::string& dir() const { return dir_; }
@@ -100,7 +118,7 @@ LastReset readLastReset(const std::string& stateDir);
 
 // The JSON text of a trip reason, with the boot id; `cancelled` and its time when set.
 std::string tripJson(const TripReason& t, const std::string& bootId,
-                     const std::string& cancelled = {},
-                     std::optional<long long> cancelledTime = {});
+                     const std::string& cancelled = {}, std::optional<long long> cancelledTime = {},
+                     const StopRecord& stop = {});
 
 } // namespace kelp6::health

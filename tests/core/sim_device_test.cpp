@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -56,19 +58,42 @@ struct GadgetTty {
 
     GadgetTty() { plugIn(); }
     Host& host() { return *hosts.back(); }
-    // The bus comes (back) on a new pseudo-terminal.
-    void plugIn() {
+    // The tty comes (back) on a new pseudo-terminal. With `hostGone`, it opens but takes no
+    // bytes, like a gadget's tty while its USB host is away: the line towards the host is full.
+    void plugIn(bool hostGone = false) {
         hosts.push_back(std::make_unique<Host>());
+        if (hostGone) fill(host().pty.slave);
         const std::string tmp = path + ".new";
         ::unlink(tmp.c_str());
         if (::symlink(host().pty.path.c_str(), tmp.c_str()) != 0 ||
             ::rename(tmp.c_str(), path.c_str()) != 0)
             ADD_FAILURE() << "cannot point " << path << " at " << host().pty.path;
     }
+    // The host is back on a tty plugged in with `hostGone`: it reads what piled up.
+    void hostBack() {
+        while (!host().pty.readMaster(100ms, 1 << 20).empty()) {
+        }
+    }
     // The bus goes: the tty is gone, and the line the device holds hangs up.
     void unplug() {
         ::unlink(path.c_str());
         host().pty.closeMaster();
+    }
+
+  private:
+    // Writes filler (00, dropped between frames) until the line refuses it for a while: the
+    // kernel moves queued bytes on a little later, which makes room again after a refusal.
+    static void fill(int fd) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        const Bytes filler(4096, 0x00);
+        for (;;) {
+            while (::write(fd, filler.data(), filler.size()) > 0) {
+            }
+            pollfd room{fd, POLLOUT, 0};
+            if (errno != EAGAIN || ::poll(&room, 1, 200) <= 0) break;
+        }
+        ::fcntl(fd, F_SETFL, flags);
     }
 };
 
@@ -213,6 +238,8 @@ TEST(SimDevice, StoppingTheTimerOrReinitDisarmTheRelay) {
 // At a wake from suspend the USB host controller resets the gadget, which hangs up its tty for
 // a moment: the device, on its own power, keeps its relay and the relay's deadline. A line gone
 // for longer is the device losing its power, which disarms the relay while the line is gone.
+// A gadget's tty opens again at once while its host is away, so the line is back only once the
+// tty takes bytes again.
 TEST(SimDevice, OnATtyALineBackSoonKeepsTheRelayAndALineGoneLongIsAPowerLoss) {
     using Clock = std::chrono::steady_clock;
     constexpr auto period = 2000ms;
@@ -220,10 +247,13 @@ TEST(SimDevice, OnATtyALineBackSoonKeepsTheRelayAndALineGoneLongIsAPowerLoss) {
         const char* what;
         std::chrono::milliseconds powerLossAfter;
         bool powerLost;
+        bool opensAtOnce; // the tty is there again at once, its host not yet
     };
     const Case cases[] = {
-        {"a bus reset: the line back within the threshold", 1500ms, false},
-        {"a power loss: the line gone past the threshold", 600ms, true},
+        {"a bus reset: the tty takes bytes again within the threshold", 1500ms, false, true},
+        {"a bus reset: the tty is back within the threshold", 1500ms, false, false},
+        {"a power loss: the tty opens but takes no bytes past the threshold", 600ms, true, true},
+        {"a power loss: the tty is gone past the threshold", 600ms, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -247,6 +277,7 @@ TEST(SimDevice, OnATtyALineBackSoonKeepsTheRelayAndALineGoneLongIsAPowerLoss) {
 
         const auto gone = Clock::now();
         tty.unplug();
+        if (c.opensAtOnce) tty.plugIn(/*hostGone=*/true);
         if (c.powerLost) {
             ASSERT_TRUE(eventually([&] { return !dev.relayArmed(); }, 5s))
                 << "disarmed while the line is still gone";
@@ -257,9 +288,13 @@ TEST(SimDevice, OnATtyALineBackSoonKeepsTheRelayAndALineGoneLongIsAPowerLoss) {
             std::this_thread::sleep_for(600ms); // the line is gone for a while
             EXPECT_TRUE(dev.relayArmed()) << "kept while the line is gone";
         }
+        EXPECT_FALSE(notices.find("line back", 0ms).has_value()) << "not back while it is gone";
 
         const auto back = Clock::now();
-        tty.plugIn();
+        if (c.opensAtOnce)
+            tty.hostBack();
+        else
+            tty.plugIn();
         const auto backNotice = notices.find("line back after ", 5s);
         ASSERT_TRUE(backNotice.has_value());
         ASSERT_TRUE(tty.host().send({'T'}));

@@ -121,6 +121,9 @@ name = "cpu-temp"
 type = "temperature"
 source = "/sys/class/hwmon/hwmon0/temp1_input"
 max = 90
+
+[feeder]
+keep_armed = true
 )",
                                      "health.toml");
     ASSERT_TRUE(r.config) << r.error;
@@ -150,11 +153,13 @@ max = 90
     EXPECT_DOUBLE_EQ(c.checks[7].limit, 55.5);
     EXPECT_FALSE(c.checks[8].deviceTemperature);
     EXPECT_EQ(c.checks[8].path, "/sys/class/hwmon/hwmon0/temp1_input");
+    EXPECT_TRUE(c.keepArmed);
 
     const LoadResult empty = parseConfig("# every check commented out\n", "empty.toml");
     ASSERT_TRUE(empty.config) << empty.error;
     EXPECT_TRUE(empty.config->checks.empty());
     EXPECT_EQ(empty.config->inhibitFile, "/run/kelp6ctl/inhibit");
+    EXPECT_FALSE(empty.config->keepArmed);
 }
 
 TEST(HealthConfig, RefusesMistakesNamingLineAndColumn) {
@@ -176,8 +181,11 @@ TEST(HealthConfig, RefusesMistakesNamingLineAndColumn) {
         {"[defaults]\nfrequency = \"1s\"\n", "2:1: unknown key \"frequency\" in [defaults]"},
         {"[defaults]\ninhibit_file = \"inhibit\"\n",
          "2:16: inhibit_file: must be an absolute path"},
-        {"[default]\n", "1:2: \"default\" unknown key (use [defaults] and [[check]])"},
+        {"[default]\n", "1:2: \"default\" unknown key (use [defaults], [feeder] and [[check]])"},
         {"[check]\nname = \"x\"\n", "1:2: \"check\" must be tables: [[check]]"},
+        {"[feeder]\nkeep_armed = \"yes\"\n", "2:14: keep_armed: must be true or false"},
+        {"[feeder]\nkeep_alive = true\n", "2:1: unknown key \"keep_alive\" in [feeder]"},
+        {"feeder = true\n", "1:1: \"feeder\" must be a table: [feeder]"},
         {disk + "max_age = \"5s\"\n", "6:1: unknown key \"max_age\" in a check of type disk"},
         {disk + "inhibit_file = \"/x\"\n",
          "6:16: inhibit_file: belongs in [defaults]: one inhibit file holds every check"},

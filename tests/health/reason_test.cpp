@@ -63,11 +63,35 @@ TEST(HealthReason, EachStartKeepsThePreviousRunsReason) {
     store.startRun(); // killed, or a power loss: nothing was written meanwhile
     step();
     EXPECT_EQ(readLastReset(dir.path).reason->reason, "unknown");
-    store.recordStop();
+    store.recordStop({stopDisarmed, false});
     step();
     store.startRun();
     step();
-    EXPECT_EQ(readLastReset(dir.path).reason->reason, "stopped");
+    last = readLastReset(dir.path);
+    EXPECT_EQ(last.reason->reason, "stopped");
+    EXPECT_EQ(last.reason->device, "disarmed");
+    EXPECT_FALSE(last.reason->shutdown);
+    EXPECT_EQ(describeReason(*last.reason, "").rfind("none: the feeder was stopped cleanly at ", 0),
+              0u);
+    // A planned shutdown: its stop is told as such; a reset during it, too.
+    store.recordShutdown();
+    step();
+    store.recordStop({stopUnconfirmed, true});
+    step();
+    store.startRun();
+    step();
+    last = readLastReset(dir.path);
+    EXPECT_TRUE(last.reason->shutdown);
+    EXPECT_NE(describeReason(*last.reason, "").find("a planned reboot or poweroff"),
+              std::string::npos);
+    EXPECT_NE(describeReason(*last.reason, "").find("did not confirm"), std::string::npos);
+    store.recordShutdown();
+    step();
+    store.startRun();
+    step();
+    last = readLastReset(dir.path);
+    EXPECT_EQ(last.reason->reason, "shutting down");
+    EXPECT_NE(describeReason(*last.reason, "").find("that did not complete"), std::string::npos);
     // A start that ended between moving the reason aside and writing the new one.
     std::filesystem::remove(dir.path + "/reset-reason.json");
     store.startRun();
@@ -109,7 +133,7 @@ TEST(HealthReason, BrokenFilesAndFoldersAreReportedNotTrusted) {
                         [&](const std::string& e) { failures.push_back(e); });
     nowhere.startRun();
     ASSERT_TRUE(writer.flush(10s));
-    nowhere.recordStop();
+    nowhere.recordStop({});
     ASSERT_TRUE(writer.flush(10s));
     ASSERT_EQ(failures.size(), 2u) << "each failed write is told";
     EXPECT_NE(failures[1].find("No such file or directory"), std::string::npos) << failures[1];

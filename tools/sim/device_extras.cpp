@@ -52,7 +52,9 @@ std::string seconds(std::chrono::nanoseconds t, const char* format) {
 } // namespace
 
 // After a hang-up: closes the dead line and opens the tty again, trying five times a second
-// until it opens or the device stops. A line gone for powerLossAfter_ is a power loss, which
+// until it opens or the device stops. A gadget's tty opens while its USB host is gone too, but
+// takes no bytes until the host is back (no room to write, so no POLLOUT): the line is back
+// once the tty opened takes bytes. A line gone for powerLossAfter_ is a power loss, which
 // disarms the relay then, back or not; a line back sooner was a bus reset, which leaves the
 // relay and its deadline as they were. False when the device stopped.
 bool SimDevice::reopenTty(std::stop_token st, int& master) {
@@ -80,32 +82,49 @@ bool SimDevice::reopenTty(std::stop_token st, int& master) {
         notice("line gone for " + seconds(lossAfter, "%g") + " s: power lost" +
                (wasArmed ? ", relay disarmed" : ""));
     };
+    Line line; // the tty opened again, its host not back yet
     while (!st.stop_requested()) {
-        Line line;
         std::string err; // the tty is missing while its gadget is gone: not worth a word
-        const bool opened = openTty(line, err);
+        if (line.master < 0) openTty(line, err);
+        bool back = false;
+        if (line.master >= 0) {
+            pollfd p{line.master, POLLOUT, 0};
+            ::poll(&p, 1, 0);
+            if (p.revents & (POLLHUP | POLLERR)) { // hung up again: open it anew
+                ::close(line.master);
+                line.master = -1;
+            } else {
+                back = p.revents & POLLOUT;
+            }
+        }
         const nanoseconds away = sinceBoot() - goneAt;
         if (!powerLost && away >= lossAfter) losePower();
-        if (opened) {
+        if (back) {
             bool armed;
             {
                 std::lock_guard lock(m_);
                 master_ = master = line.master;
                 armed = relay_ && relay_->armed();
             }
-            const std::string back = "line back after " + seconds(away, "%.1f") + " s";
-            notice(powerLost || !armed ? back : back + ": kept the relay armed");
+            const std::string text = "line back after " + seconds(away, "%.1f") + " s";
+            notice(powerLost || !armed ? text : text + ": kept the relay armed");
             return true;
         }
-        // The next try in 200 ms, or sooner when the power is lost before then.
-        auto wait = milliseconds(200);
-        if (!powerLost) wait = std::min(wait, std::chrono::ceil<milliseconds>(lossAfter - away));
-        pollfd p{wake, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(wait.count())) > 0) {
+        // Waits for the host on the tty opened, or tries to open it again in 200 ms; sooner
+        // when the power is lost before then.
+        int wait = line.master >= 0 ? -1 : 200;
+        if (!powerLost) {
+            const auto left =
+                static_cast<int>(std::chrono::ceil<milliseconds>(lossAfter - away).count());
+            wait = wait < 0 ? left : std::min(wait, left);
+        }
+        pollfd fds[2] = {{wake, POLLIN, 0}, {line.master, POLLOUT, 0}};
+        if (::poll(fds, line.master >= 0 ? 2 : 1, wait) > 0 && fds[0].revents) {
             std::uint64_t v; // (a stop, or reading resumed: run() looks again once the line is up)
             [[maybe_unused]] ssize_t r = ::read(wake, &v, sizeof v);
         }
     }
+    if (line.master >= 0) ::close(line.master);
     return false;
 }
 

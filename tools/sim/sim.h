@@ -48,7 +48,8 @@ class SimDevice {
     // pseudo-terminal (replaced on each replug, removed on destruction).
     explicit SimDevice(std::string linkPath = {});
     // Serves `tty.path`, set raw. When the line hangs up it opens the tty again until it can, so
-    // it answers again once the host is back. How long the line was gone tells what happened:
+    // it answers again once the host is back (the tty takes bytes again: a gadget's tty opens
+    // while its host is away, but takes none). How long the line was gone tells what happened:
     // back within the power-loss time (setPowerLossAfter) it was a bus reset (the machine waking
     // from suspend resets its USB controller), and the device, on its own power, keeps its relay
     // as it was; gone for longer, the USB host went away (an unplug, an unbound gadget) and the
