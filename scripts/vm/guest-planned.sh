@@ -165,7 +165,9 @@ scenario_reboot_after() {
     wait_for 20 link_up "$SB" || why+="$SB not connected after the reboot; "
     text=$(kelp6ctl last-reset --state-dir "/var/lib/kelp6ctl/$SB" 2>&1)
     log "reboot: last-reset: $text"
-    grep -qi "planned" <<<"$text" || why+="last-reset does not name the planned reboot: $(tr '\n' ' ' <<<"$text"); "
+    # "planned", and not one cut short by a reset ("... that did not complete").
+    grep -qi "planned" <<<"$text" && ! grep -qi "did not complete" <<<"$text" ||
+        why+="last-reset does not name a completed planned reboot: $(tr '\n' ' ' <<<"$text"); "
     systemctl stop "$unit" kelp6-sim-B
     [ -z "$why" ] && pass reboot || fail reboot "${why%; }"
 }
