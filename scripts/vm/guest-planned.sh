@@ -214,6 +214,7 @@ scenario_suspend() {
     local unit why= t0 t tw tslept ts tk sync
     unit=$(unit_of "$SA")
     sim_start A ga --log-file "$RUN/device-A.log" --relay-after 20 --relay-command "$(relay_script A)"
+    journal_tap journal-tap-suspend "$unit"
     t=$(now)
     systemctl start "$unit"
     wait_for 20 link_up "$SA" || why+="$SA not connected; "
@@ -255,6 +256,9 @@ scenario_suspend() {
         note suspend "asleep $(calc "$tw - $tslept") s; Stop timer $(calc "${ts:-$t0} - $t0") s after the request; first keep-alive $(calc "${tk:-$tw} - $tw") s and time sync $(calc "${sync% *} - $tw") s after the wake"
     fi
     kill "$TICKER" 2>/dev/null
+    # What the device got around the sleep, for the console.
+    awk -v t="$t0" '$1 > t - 6' "$(trace_of A)" | head -n 40 | sed 's/^/kelp6-vm: device A got: /' >/dev/ttyS0
+    systemctl stop kelp6-vm-journal-tap-suspend
     [ -z "$why" ] && pass suspend || fail suspend "${why%; }"
 }
 
