@@ -1,6 +1,7 @@
 # The first boot's scenarios (sourced by guest-run).
 
 scenario_install() {
+    started install
     # A KELP-6 plugged in before the package is there: the package's udev rule must reach it.
     gadget_bind ga dummy_udc.0
     wait_for 20 has_acm "$SA" || { fail install "no /dev/ttyACM for the gadget $SA"; return 1; }
@@ -37,6 +38,7 @@ scenario_install() {
 # Each instance feeds its own device: a keep-alive every 5 s on each, and stopping one feeder
 # leaves the other device fed and its own unfed.
 scenario_two_devices() {
+    started two-devices
     gadget_bind gb dummy_udc.1
     wait_for 20 has_acm "$SB" || { fail two-devices "no /dev/ttyACM for $SB"; return 1; }
     systemctl start "$(unit_of "$SB")"
@@ -66,6 +68,7 @@ scenario_two_devices() {
 # Unplugged for 60 s: systemd's watchdog leaves the waiting feeder alone; plugged in again, the
 # feeder is back on the device within 2 s of udev's add event, and feeds it.
 scenario_unplug() {
+    started unplug
     local unit why= t0
     unit=$(unit_of "$SB")
     gadget_unbind gb
@@ -109,6 +112,7 @@ scenario_unplug() {
 # root's command goes through it beside its feeding, an unprivileged user's reset test is
 # refused and never reaches the device.
 scenario_polkit() {
+    started polkit
     local why= name t0 out rc
     name=$(kelp6ctl status --json 2>"$RUN/status.err" | grep -F "\"serial\":\"$SA\"" | sed -n 's/.*"name":"\([^"]*\)".*/\1/p')
     [ "$name" = "org.kelp6.Feeder.SKELP6_2dVM_2d0001" ] ||
@@ -116,6 +120,8 @@ scenario_polkit() {
     t0=$(now)
     out=$(kelp6ctl temperature --serial "$SA" --json 2>&1) || why+="root's temperature through the feeder failed: $out; "
     grep -q '"report":"T"' <<<"$out" || why+="root's temperature printed '$out'; "
+    # The command reached the device: the same trace that must not show alice's reset test.
+    wait_for 5 got_command A "$t0" T || why+="device A got no temperature command (T) after $t0; "
     systemd-sysusers --inline "u alice - \"An unprivileged user\"" >/dev/null
     rc=0
     out=$(runuser -u alice -- kelp6ctl reset-test --serial "$SA" 2>&1) || rc=$?
@@ -129,6 +135,7 @@ scenario_polkit() {
 
 # The names swap: each instance follows its serial number.
 scenario_renumbering() {
+    started renumbering
     local a0 b0 a1 b1 why= t0
     a0=$(acm_of "$SA")
     b0=$(acm_of "$SB")
@@ -154,21 +161,33 @@ scenario_renumbering() {
 
 # A feeder whose main loop hangs (stopped) is killed by systemd's watchdog and restarted.
 scenario_watchdog() {
+    started watchdog
     local unit pid n0 t0 why=
     unit=$(unit_of "$SB")
     pid=$(prop "$SB" MainPID)
     n0=$(prop "$SB" NRestarts)
     kill -STOP "$pid"
     t0=$(now)
+    # The hung feeder's last ping to systemd's watchdog (none can follow): the timeout is due
+    # WatchdogSec after it, not sooner and not much later.
+    local ping
+    ping=$(systemctl show -p WatchdogTimestampMonotonic --value "$unit")
     newpid() { local p; p=$(prop "$SB" MainPID); [ "$p" != 0 ] && [ "$p" != "$pid" ]; }
     wait_for 60 newpid || why+="not restarted within 60 s; "
-    local tw
+    local tw mw
     tw=$(journal_time "$unit" "$t0" "Watchdog timeout")
-    if [ -n "$tw" ]; then
-        log "watchdog: timeout $(calc "$tw - $t0") s after the hang"
+    # The same line on the monotonic clock, which the ping's time is on.
+    mw=$(journalctl -q -u "$unit" --since "@${t0%.*}" -o short-monotonic --no-pager 2>/dev/null |
+        grep -m 1 "Watchdog timeout" | sed 's/^\[ *\([0-9.]*\)\].*/\1/')
+    if [ -n "$tw" ] && [ -n "$mw" ] && [ "${ping:-0}" -gt 0 ]; then
+        local after_ping
+        after_ping=$(calc "$mw - $ping / 1000000")
+        log "watchdog: timeout $(calc "$tw - $t0") s after the hang, $after_ping s after the last ping"
         holds "$tw - $t0 <= 31" || why+="watchdog fired $(calc "$tw - $t0") s after the hang (WatchdogSec=30); "
+        holds "$after_ping >= 29.5 && $after_ping <= 31" ||
+            why+="watchdog fired $after_ping s after the feeder's last ping, not WatchdogSec=30; "
     else
-        why+="no watchdog timeout in the journal; "
+        why+="no watchdog timeout in the journal, or no ping before the hang (WatchdogTimestampMonotonic=${ping:-}); "
     fi
     [ "$(prop "$SB" NRestarts)" = $((n0 + 1)) ] || why+="NRestarts $n0 -> $(prop "$SB" NRestarts); "
     wait_for 20 got_keepalives B "$t0" 1 || why+="device B not fed after the restart; "
@@ -178,6 +197,7 @@ scenario_watchdog() {
 # A file health check whose heartbeat stops trips inside the sandbox; the keep-alives stop; the
 # KELP-6's relay resets the machine. The boot after the reset checks the rest.
 scenario_reset_trip() {
+    started reset-trip
     local unit why=
     unit=$(unit_of "$SA")
     systemctl stop "$(unit_of "$SB")"
@@ -228,6 +248,7 @@ boot1() {
     scenario_polkit
     scenario_renumbering
     scenario_watchdog
+    scenario_stop # and restart, meanwhile
     # Without a reset the boot-2 scenarios run here, in this boot.
     scenario_reset_trip || { echo 1 >"$S/phase"; boot2_checks_without_reset; }
 }

@@ -12,6 +12,7 @@ start_after_boot() {
 # After the reset: kelp6ctl last-reset names the check and the boot it tripped in, and the
 # KELP-6's own log, read at connect, holds the reset.
 scenario_reset_after_boot() {
+    started reset-loop
     local unit why= json text boot1 now_boot
     unit=$(unit_of "$SA")
     boot1=$(cat "$S/boot1-id" 2>/dev/null)
@@ -44,6 +45,7 @@ scenario_reset_after_boot() {
 # Fail-safe: a mistake in the health configuration at boot still leaves the device fed, with a
 # line at alert priority in the journal; a kill -9 after a trip does not cancel the trip.
 scenario_failsafe_typo() {
+    started failsafe-typo
     local unit why= t0
     unit=$(unit_of "$SA")
     systemctl stop "$unit"
@@ -51,11 +53,15 @@ scenario_failsafe_typo() {
     t0=$(now)
     systemctl start "$unit"
     wait_for 20 got_keepalives A "$t0" 1 || why+="device not fed with a mistake in health.toml ($(prop "$SA" ActiveState), status $(prop "$SA" ExecMainStatus)); "
-    wait_for 10 journal_has "$unit" "$t0" "" alert || why+="no line at alert priority in the journal; "
+    # The mistake is "timeout = 5" (a number where a duration is wanted), line 3: the alert
+    # names the file and that line, so the admin finds it.
+    wait_for 10 journal_has "$unit" "$t0" "/etc/kelp6ctl/health.toml:3:[0-9]*: timeout" alert ||
+        why+="no line at alert priority naming /etc/kelp6ctl/health.toml:3 in the journal ($(journalctl -q -u "$unit" --since "@${t0%.*}" -p alert -o cat --no-pager | tr '\n' '|')); "
     [ -z "$why" ] && pass failsafe-typo || fail failsafe-typo "${why%; }"
 }
 
 scenario_failsafe_kill9() {
+    started failsafe-kill9
     local unit why= t0 tkill pid
     unit=$(unit_of "$SA")
     systemctl stop "$unit"
@@ -82,6 +88,13 @@ TOML
     tkill=$(now)
     newpid() { local p; p=$(prop "$SA" MainPID); [ "$p" != 0 ] && [ "$p" != "$pid" ]; }
     wait_for 20 newpid || why+="not restarted after kill -9; "
+    # The restarted feeder is on its device and says it withholds: the silence below is its
+    # choice, not a feeder that never got going.
+    local npid
+    npid=$(prop "$SA" MainPID)
+    wait_for 20 link_up_since "$SA" "$tkill" || why+="the restarted feeder's link is not up: $(unit_log "$unit"); "
+    withholds() { journalctl -q -u "$unit" "_PID=$npid" -o cat --no-pager 2>/dev/null | grep -q "Withholding"; }
+    wait_for 10 withholds || why+="the restarted feeder (pid $npid) does not say it is withholding: $(unit_log "$unit"); "
     # Three keep-alive periods: none may come from the restarted feeder.
     wait_for 15 got_keepalives A "$tkill" 1 &&
         why+="the restarted feeder fed the device $(calc "$(first_keepalive_after A "$tkill") - $tkill") s after the kill -9; "

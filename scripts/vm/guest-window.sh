@@ -36,6 +36,7 @@ xvfb_up() {
 # and A is fed again, B still never. Each change of the window follows one of udev's events, which the
 # monitor's own port listing shows it took.
 scenario_window() {
+    started window
     local why= t0
     install_packages "$S"/debs/kelp6ctl_*.deb "$S"/debs/kelp6-monitor_*.deb "$S"/debs/kelp6-sim_*.deb ||
         { fail window "dpkg -i: $(tail -n 3 "$RUN/dpkg.log")"; return 1; }
@@ -102,6 +103,7 @@ scenario_window() {
 # port: its title follows the feeder's link through an unplug and a replug, the feeder stays
 # connected and feeds A all along, and when the feeder stops the window says "(not connected)".
 scenario_window_client() {
+    started window-client
     local why= t0 unit
     unit=$(unit_of "$SA")
     t0=$(now)
