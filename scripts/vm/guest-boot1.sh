@@ -232,10 +232,10 @@ TOML
     log "reset-trip: tripped at $ttrip; waiting for the KELP-6's relay to reset the machine"
     [ "$(reason_field "$SA" check)" = app-heartbeat ] || why+="reset-reason.json names $(reason_field "$SA" check); "
     wait_for 5 journal_has "$unit" "$t0" "Stopping the feeding" emerg || why+="no trip at emergency priority in the journal; "
-    # More than a keep-alive period (the relay fires 20 s after the last one; the boot after the
-    # reset checks the whole span from the device's trace).
-    wait_for 7 got_keepalives A "$((ttrip + 1))" 1 && why+="keep-alives went on after the trip; "
-    [ -z "$why" ] && pass reset-trip || { fail reset-trip "${why%; }"; return 1; }
+    # Judged by the boot after the reset, with what follows from the device's trace (not one
+    # keep-alive after the trip): the relay may well reset this machine before more is seen.
+    printf '%s' "$why" >"$S/reset-trip-why"
+    sync
     sleep 60 # the relay fires 20 s after the last keep-alive; this boot should end meanwhile
     fail reset-loop "the KELP-6's relay did not reset the machine within 60 s: $(journalctl -q -u kelp6-sim-A -n 3 --no-pager | tr '\n' ' ')"
     return 1

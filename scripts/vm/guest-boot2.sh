@@ -40,6 +40,15 @@ scenario_reset_after_boot() {
     grep -qF "\"device_event\":{\"kind\":\"Reset\",\"time\":$logged}" <<<"$json" ||
         why+="the device's latest event as read at connect is not its reset at $logged: $json; "
     [ -z "$why" ] && pass reset-loop || fail reset-loop "${why%; }"
+    # The trip of the boot before: what it saw before the relay reset it, and since.
+    why=
+    if [ -f "$S/reset-trip-why" ]; then
+        why=$(cat "$S/reset-trip-why")
+    else
+        why+="the boot before was reset before its trip was checked; "
+    fi
+    [ -n "$ttrip" ] && [ "$late" = 0 ] || why+="$late keep-alives reached the device after the trip at ${ttrip:-?}; "
+    [ -z "$why" ] && pass reset-trip || fail reset-trip "${why%; }"
 }
 
 # Fail-safe: a mistake in the health configuration at boot still leaves the device fed, with a
