@@ -6,6 +6,7 @@
 #include "cli/feeder_support.h"
 #include "sim.h"
 #include "support/eventually.h"
+#include "support/frames_seen.h"
 #include "support/private_bus.h"
 #include "support/process.h"
 #include "support/stand_in_logind.h"
@@ -17,26 +18,13 @@
 
 using namespace kelp6;
 using namespace std::chrono_literals;
+using test::count;
+using test::isKeepAlive;
+using test::isStop;
+using test::isTimeSync;
 using test::TempDir;
 
 namespace {
-
-bool isStop(const sim::Received& r) {
-    return r.payload == Bytes{'S'};
-}
-bool isKeepAlive(const sim::Received& r) {
-    return r.payload == Bytes{'U'};
-}
-bool isTimeSync(const sim::Received& r) {
-    return r.payload.size() == 7 && r.payload[0] == 0x07;
-}
-
-template <class Pred> std::size_t count(const sim::SimDevice& dev, Pred pred) {
-    std::size_t n = 0;
-    for (const auto& r : dev.received())
-        n += pred(r);
-    return n;
-}
 
 nlohmann::json stateFile(const TempDir& dir) {
     return nlohmann::json::parse(test::slurp(dir.file("state/reset-reason.json")), nullptr, false);

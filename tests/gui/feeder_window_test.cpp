@@ -4,6 +4,7 @@
 // real feeder and a simulated device, polkit played by a stand-in.
 #include "core/bus_names.h"
 #include "gui/main_window.h"
+#include "private_bus_main.h"
 #include "sim.h"
 #include "stand_in_feeder.h"
 #include "support/eventfd_hotplug.h"
@@ -467,21 +468,7 @@ TEST_F(FeederWindow, WithTheRealFeederShowsItsDeviceAndRunsCommandsThroughIt) {
 }
 
 int main(int argc, char** argv) {
-    char dir[] = "/tmp/kelp6-feeder-window-test-XXXXXX";
-    if (!::mkdtemp(dir)) return 2;
-    ::setenv("XDG_CONFIG_HOME", dir, 1);
-    ::setenv("XDG_RUNTIME_DIR", dir, 0);
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    testing::InitGoogleTest(&argc, argv);
-    // Before any connection: the window's system bus is this one.
-    std::optional<test::PrivateBus> bus;
-    if (!testing::GTEST_FLAG(list_tests)) bus.emplace();
-    if (bus && !bus->ok()) {
-        std::fprintf(stderr, "dbus-daemon did not start\n");
-        return 1;
-    }
-    QApplication app(argc, argv);
-    return RUN_ALL_TESTS();
+    return test::runWindowTestsOnPrivateBus(argc, argv, "kelp6-feeder-window-test");
 }
 
 #include "feeder_window_test.moc"

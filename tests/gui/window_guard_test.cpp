@@ -4,10 +4,12 @@
 // stop the timer on disconnect and exit, off and on; following a feeder, it shows the feeder's
 // guard and leaves sleep to the feeder.
 #include "gui/main_window.h"
+#include "private_bus_main.h"
 #include "sim.h"
 #include "stand_in_feeder.h"
 #include "support/capture.h"
 #include "support/eventfd_hotplug.h"
+#include "support/frames_seen.h"
 #include "support/private_bus.h"
 #include "support/stand_in_logind.h"
 #include "wait.h"
@@ -24,28 +26,14 @@
 
 using namespace kelp6;
 using namespace std::chrono_literals;
+using test::count;
+using test::isKeepAlive;
+using test::isStop;
+using test::isTimeSync;
 using test::StandInFeeder;
 using test::waitUntil;
 
 namespace {
-
-bool isStop(const sim::Received& r) {
-    return r.payload == Bytes{'S'};
-}
-bool isKeepAlive(const sim::Received& r) {
-    return r.payload == Bytes{'U'};
-}
-bool isTimeSync(const sim::Received& r) {
-    return r.payload.size() == 7 && r.payload[0] == 0x07;
-}
-template <class Pred>
-std::size_t count(const sim::SimDevice& dev, Pred pred, std::size_t from = 0) {
-    const auto got = dev.received();
-    std::size_t n = 0;
-    for (std::size_t i = from; i < got.size(); ++i)
-        n += pred(got[i]);
-    return n;
-}
 
 struct RecordingNotifier : Notifier {
     explicit RecordingNotifier(std::vector<QString>& shown) : shown_(shown) {}
@@ -322,19 +310,5 @@ TEST_F(GuardWindow, AFeederTakingOverTheDeviceTakesTheLocksPlace) {
 }
 
 int main(int argc, char** argv) {
-    char dir[] = "/tmp/kelp6-guard-window-test-XXXXXX";
-    if (!::mkdtemp(dir)) return 2;
-    ::setenv("XDG_CONFIG_HOME", dir, 1);
-    ::setenv("XDG_RUNTIME_DIR", dir, 0);
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    testing::InitGoogleTest(&argc, argv);
-    // Before any connection: the window's system bus is this one.
-    std::optional<test::PrivateBus> bus;
-    if (!testing::GTEST_FLAG(list_tests)) bus.emplace();
-    if (bus && !bus->ok()) {
-        std::fprintf(stderr, "dbus-daemon did not start\n");
-        return 1;
-    }
-    QApplication app(argc, argv);
-    return RUN_ALL_TESTS();
+    return test::runWindowTestsOnPrivateBus(argc, argv, "kelp6-guard-window-test");
 }
