@@ -41,14 +41,15 @@ Relay::~Relay() {
 // Sets the timerfd to expire at `at` on CLOCK_BOOTTIME, or stops it. Setting it also clears an
 // expiry not read yet, so a keep-alive or a disarm always wins over a firing not yet handled.
 void Relay::setTimer(std::optional<std::chrono::nanoseconds> at) {
-    itimerspec spec{};
+    itimerspec deadline{};
     if (at) {
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*at);
-        spec.it_value.tv_sec = static_cast<time_t>(secs.count());
-        spec.it_value.tv_nsec = static_cast<long>((*at - secs).count());
-        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+        deadline.it_value.tv_sec = static_cast<time_t>(secs.count());
+        deadline.it_value.tv_nsec = static_cast<long>((*at - secs).count());
+        if (deadline.it_value.tv_sec == 0 && deadline.it_value.tv_nsec == 0)
+            deadline.it_value.tv_nsec = 1;
     }
-    ::timerfd_settime(timer_, at ? TFD_TIMER_ABSTIME : 0, &spec, nullptr);
+    ::timerfd_settime(timer_, at ? TFD_TIMER_ABSTIME : 0, &deadline, nullptr);
 }
 
 void Relay::keepAlive() {
