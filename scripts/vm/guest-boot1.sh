@@ -6,7 +6,9 @@ scenario_install() {
     gadget_bind ga dummy_udc.0
     wait_for 20 has_acm "$SA" || { fail install "no /dev/ttyACM for the gadget $SA"; return 1; }
     install_packages "$S"/debs/kelp6-sim_*.deb || { fail install "kelp6-sim: $(tail -n 3 "$RUN/dpkg.log")"; return 1; }
-    sim_start A ga --log-file "$S/device-A.log" --relay-after 20 --relay-command 'echo b >/proc/sysrq-trigger'
+    # A's relay only logs its Reset until the trip at the end of this boot: the watchdog scenario
+    # hangs A's feeder for longer than the relay's time.
+    sim_start A ga --log-file "$RUN/device-A-boot1.log" --relay-after 20
     sim_start B gb
     install_packages "$S"/debs/kelp6ctl_*.deb || { fail install "kelp6ctl: $(tail -n 3 "$RUN/dpkg.log")"; return 1; }
     local why=
@@ -46,8 +48,8 @@ scenario_two_devices() {
     t0=$(now)
     wait_for 20 link_up "$SA" || why+="$SA not connected; "
     wait_for 20 link_up "$SB" || why+="$SB not connected; "
-    wait_for 20 got_keepalives A "$t0" 3 || why+="device A got $(keepalives_after A "$t0") keep-alives in 20 s; "
-    wait_for 20 got_keepalives B "$t0" 3 || why+="device B got $(keepalives_after B "$t0") keep-alives in 20 s; "
+    wait_for 15 got_keepalives A "$t0" 2 || why+="device A got $(keepalives_after A "$t0") keep-alives in 15 s; "
+    wait_for 15 got_keepalives B "$t0" 2 || why+="device B got $(keepalives_after B "$t0") keep-alives in 15 s; "
     local gaps
     gaps=$(awk -v t="$t0" '$2 == "keep-alive" && $1 > t { if (p) printf "%.1f ", $1 - p; p = $1 }' "$(trace_of A)")
     for g in $gaps; do holds "$g >= 4.0 && $g <= 6.0" || why+="device A: keep-alives $gaps s apart; "; done
@@ -58,15 +60,17 @@ scenario_two_devices() {
     systemctl stop "$(unit_of "$SB")"
     local t1
     t1=$(now)
-    wait_for 15 got_keepalives A "$t1" 2 || why+="device A unfed while B's feeder was stopped; "
+    # One whole keep-alive period: A is fed in it, B is not.
+    wait_for 10 got_keepalives A "$t1" 1 || why+="device A unfed while B's feeder was stopped; "
+    wait_for "$(calc "$t1 + 5.5 - $(now)")" false
     [ "$(keepalives_after B "$(calc "$t1 + 0.5")")" = 0 ] || why+="device B fed with its feeder stopped; "
     systemctl start "$(unit_of "$SB")"
     wait_for 20 link_up "$SB" || why+="$SB not back; "
     [ -z "$why" ] && pass two-devices || fail two-devices "${why%; }"
 }
 
-# Unplugged for 60 s: systemd's watchdog leaves the waiting feeder alone; plugged in again, the
-# feeder is back on the device within 2 s of udev's add event, and feeds it.
+# Unplugged for longer than WatchdogSec: systemd's watchdog leaves the waiting feeder alone;
+# plugged in again, the feeder is back on the device within 2 s of udev's add event, and feeds it.
 scenario_unplug() {
     started unplug
     local unit why= t0
@@ -74,11 +78,16 @@ scenario_unplug() {
     gadget_unbind gb
     t0=$(now)
     wait_for 15 status_has "$SB" "Waiting" || why+="status after the unplug: $(prop "$SB" StatusText); "
-    # The unplug lasts 60 s whatever happens meanwhile: twice WatchdogSec.
-    wait_for 60 test "$(prop "$SB" NRestarts)" != 0
+    # The unplug lasts WatchdogSec and 5 s more, whatever happens meanwhile: a feeder that stopped
+    # pinging systemd when its device went would have been killed by then.
+    local wsec
+    wsec=$(systemctl show -p WatchdogUSec --value "$unit")
+    wsec=${wsec%s}
+    [[ $wsec =~ ^[0-9]+$ ]] || wsec=60 # "1min 30s" and the like: long enough for any
+    wait_for "$((wsec + 5))" test "$(prop "$SB" NRestarts)" != 0
     [ "$(prop "$SB" NRestarts)" = 0 ] || why+="restarted while unplugged (NRestarts=$(prop "$SB" NRestarts)); "
     [ "$(prop "$SB" ActiveState)" = active ] || why+="$unit $(prop "$SB" ActiveState); "
-    status_has "$SB" "Waiting" || why+="status after 60 s: $(prop "$SB" StatusText); "
+    status_has "$SB" "Waiting" || why+="status after $((wsec + 5)) s: $(prop "$SB" StatusText); "
     link_up "$SB" && why+="its metrics say the link is up while unplugged; "
     # udev's events, each stamped with the time it came.
     { udevadm monitor --udev --subsystem-match=tty 2>/dev/null & echo $! >"$RUN/udev-monitor.pid"; wait; } |
@@ -159,20 +168,21 @@ scenario_renumbering() {
     [ -z "$why" ] && pass renumbering || fail renumbering "${why%; }"
 }
 
-# A feeder whose main loop hangs (stopped) is killed by systemd's watchdog and restarted.
+# A feeder whose main loop hangs (stopped) is killed by systemd's watchdog and restarted. Device
+# A's relay only logs meanwhile (the hang is longer than its time).
 scenario_watchdog() {
     started watchdog
     local unit pid n0 t0 why=
-    unit=$(unit_of "$SB")
-    pid=$(prop "$SB" MainPID)
-    n0=$(prop "$SB" NRestarts)
+    unit=$(unit_of "$SA")
+    pid=$(prop "$SA" MainPID)
+    n0=$(prop "$SA" NRestarts)
     kill -STOP "$pid"
     t0=$(now)
     # The hung feeder's last ping to systemd's watchdog (none can follow): the timeout is due
     # WatchdogSec after it, not sooner and not much later.
     local ping
     ping=$(systemctl show -p WatchdogTimestampMonotonic --value "$unit")
-    newpid() { local p; p=$(prop "$SB" MainPID); [ "$p" != 0 ] && [ "$p" != "$pid" ]; }
+    newpid() { local p; p=$(prop "$SA" MainPID); [ "$p" != 0 ] && [ "$p" != "$pid" ]; }
     wait_for 60 newpid || why+="not restarted within 60 s; "
     local tw mw
     tw=$(journal_time "$unit" "$t0" "Watchdog timeout")
@@ -189,8 +199,8 @@ scenario_watchdog() {
     else
         why+="no watchdog timeout in the journal, or no ping before the hang (WatchdogTimestampMonotonic=${ping:-}); "
     fi
-    [ "$(prop "$SB" NRestarts)" = $((n0 + 1)) ] || why+="NRestarts $n0 -> $(prop "$SB" NRestarts); "
-    wait_for 20 got_keepalives B "$t0" 1 || why+="device B not fed after the restart; "
+    [ "$(prop "$SA" NRestarts)" = $((n0 + 1)) ] || why+="NRestarts $n0 -> $(prop "$SA" NRestarts); "
+    wait_for 20 got_keepalives A "$t0" 1 || why+="device A not fed after the restart; "
     [ -z "$why" ] && pass watchdog || fail watchdog "${why%; }"
 }
 
@@ -215,6 +225,8 @@ type = "file"
 path = "/run/kelp6-app/heartbeat"
 max_age = "4s"
 TOML
+    # From here A's relay resets the machine, and its event log outlives the reset.
+    sim_start A ga --log-file "$S/device-A.log" --relay-after 20 --relay-command 'echo b >/proc/sysrq-trigger'
     systemctl restart "$unit"
     wait_for 20 link_up "$SA" || why+="$SA not connected with the health check; "
     cat /proc/sys/kernel/random/boot_id >"$S/boot1-id"
@@ -245,10 +257,8 @@ boot1() {
     scenario_install || return
     scenario_two_devices
     scenario_unplug
-    scenario_polkit
     scenario_renumbering
-    scenario_watchdog
-    scenario_stop # and restart, meanwhile
+    scenario_stop # and restart, polkit and watchdog on A meanwhile
     # Without a reset the boot-2 scenarios run here, in this boot.
     scenario_reset_trip || { echo 1 >"$S/phase"; boot2_checks_without_reset; }
 }

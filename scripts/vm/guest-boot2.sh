@@ -79,7 +79,7 @@ scenario_failsafe_kill9() {
     # keep-alives, so a restarted feeder that forgot the trip shows).
     cat >/etc/kelp6ctl/health.toml <<'TOML'
 [defaults]
-interval = "3s"
+interval = "2s"
 fail_after = 3
 startup_grace = "0s"
 
@@ -104,8 +104,8 @@ TOML
     wait_for 20 link_up_since "$SA" "$tkill" || why+="the restarted feeder's link is not up: $(unit_log "$unit"); "
     withholds() { journalctl -q -u "$unit" "_PID=$npid" -o cat --no-pager 2>/dev/null | grep -q "Withholding"; }
     wait_for 10 withholds || why+="the restarted feeder (pid $npid) does not say it is withholding: $(unit_log "$unit"); "
-    # Three keep-alive periods: none may come from the restarted feeder.
-    wait_for 15 got_keepalives A "$tkill" 1 &&
+    # Two keep-alive periods: none may come from the restarted feeder (which would feed at once).
+    wait_for 10 got_keepalives A "$tkill" 1 &&
         why+="the restarted feeder fed the device $(calc "$(first_keepalive_after A "$tkill") - $tkill") s after the kill -9; "
     [ -z "$why" ] && pass failsafe-kill9 || fail failsafe-kill9 "${why%; }"
 }

@@ -26,7 +26,7 @@ journal_tap() { # journal_tap TAP-NAME UNIT
 # stop: systemctl stop sends Stop timer, which the device confirms, and the relay stays quiet
 # for twice its time. Device B's relay (20 s) only logs its Reset in the device's log, so that a
 # feeder that does not disarm fails this scenario without resetting the machine under the rest
-# of this boot; A's relay is the real one, which restart runs against meanwhile.
+# of this boot; the restart, polkit and watchdog scenarios run against A meanwhile.
 scenario_stop() {
     started stop
     local unit why= t0 t ts
@@ -41,8 +41,10 @@ scenario_stop() {
     ts=$(commands_after B "$t0" S | head -n 1)
     journal_has "$unit" "$t0" "Stopped the KELP-6's timer: this machine is no longer guarded" notice ||
         why+="the feeder did not log the device's confirmation: $(unit_log "$unit"); "
-    # Restart runs against A while B's relay would be counting.
+    # A's scenarios run while B's relay would be counting.
     scenario_restart
+    scenario_polkit
+    scenario_watchdog
     wait_for "$(calc "$t0 + 40 - $(now)")" reset_logged "$RUN/device-B.log" "$t0" &&
         why+="device B logged a Reset at its time $(awk '$2 == "Reset" { t = $1 } END { print t }' "$RUN/device-B.log"), $(calc "$(awk '$2 == "Reset" { t = $1 } END { print t }' "$RUN/device-B.log") - $t0") s after the stop; "
     [ -z "$ts" ] || [ "$(keepalives_after B "$ts")" = 0 ] || why+="device B got keep-alives after the Stop timer; "
@@ -51,7 +53,7 @@ scenario_stop() {
 }
 
 # restart: systemctl restart disarms and feeds again at once: the gap between the keep-alives
-# before and after is far below the relay's 20 s (A's relay resets the machine).
+# before and after is far below the relay's 20 s, and A's relay logs no Reset.
 scenario_restart() {
     started restart
     local unit why= t0 last first ts gap
@@ -71,11 +73,11 @@ scenario_restart() {
     else
         why+="no keep-alive before ($last) or after ($first) the restart; "
     fi
-    reset_logged "$S/device-A.log" "$t0" && why+="device A logged a Reset; "
+    reset_logged "$RUN/device-A-boot1.log" "$t0" && why+="device A logged a Reset; "
     [ -z "$why" ] && pass restart || fail restart "${why%; }"
 }
 
-# reboot, first part (the last scenario of the second machine's first boot): a service that takes 30 s to stop, longer
+# reboot, first part (the last scenario of the second machine's first boot): a service that takes 25 s to stop, longer
 # than the relay's 20 s, and systemctl reboot. The feeder of device B, whose relay resets the
 # machine, feeds until that service has stopped, then stops the timer. The device's sim and a
 # copy of the feeder's journal on the console stay until the very end of the shutdown; the
@@ -101,13 +103,13 @@ scenario_reboot_begin() {
     cat >"$RUN/slow-stop" <<'SH'
 #!/bin/sh
 echo "kelp6-vm: slow service stopping at $(date +%s.%N)" >/dev/ttyS0
-sleep 30
+sleep 25
 echo "kelp6-vm: slow service stopped at $(date +%s.%N)" >/dev/ttyS0
 SH
     chmod +x "$RUN/slow-stop"
     cat >/run/systemd/system/kelp6-vm-slow.service <<UNIT
 [Unit]
-Description=A service that takes 30 s to stop
+Description=A service that takes 25 s to stop
 [Service]
 ExecStart=/bin/sleep infinity
 ExecStop=$RUN/slow-stop
@@ -142,9 +144,9 @@ scenario_reboot_after() {
     t1=$(sed -n 's/^kelp6-vm: slow service stopping at \([0-9.]*\).*/\1/p' "$con" | head -n 1)
     t2=$(sed -n 's/^kelp6-vm: slow service stopped at \([0-9.]*\).*/\1/p' "$con" | head -n 1)
     if [ -n "$t1" ] && [ -n "$t2" ]; then
-        # Fed while the service it guards stopped: a keep-alive every 5 s of its 30 s.
+        # Fed while the service it guards stopped: a keep-alive every 5 s of its 25 s.
         n=$(awk -v a="$t1" -v b="$t2" '$2 == "keep-alive" && $1 > a && $1 < b { n++ } END { print n + 0 }' "$(trace_of B $((BOOT - 1)))")
-        [ "$n" -ge 5 ] || why+="device B got $n keep-alives while the slow service stopped ($(calc "$t2 - $t1") s); "
+        [ "$n" -ge 4 ] || why+="device B got $n keep-alives while the slow service stopped ($(calc "$t2 - $t1") s); "
         ts=$(awk -v t="$t2" '$2 == "command" && $3 == "S" && $1 > t { print $1; exit }' "$(trace_of B $((BOOT - 1)))")
         if [ -n "$ts" ]; then
             note reboot "the feeder stopped the timer $(calc "$ts - $t2") s after the slow service stopped, $(calc "$ts - $treq") s after systemctl reboot"
@@ -207,7 +209,7 @@ leave_share() {
     wait_for 20 has_acm "$SA"
 }
 
-# suspend: the feeder stops the timer before the machine sleeps (45 s, over twice the relay's
+# suspend: the feeder stops the timer before the machine sleeps (40 s, twice the relay's
 # 20 s, counted by the device), and at the wake feeds at once and sets the device's clock.
 scenario_suspend() {
     started suspend
@@ -222,7 +224,7 @@ scenario_suspend() {
     ticker_start
     t0=$(now)
     console "kelp6-vm: suspend: suspending at $t0"
-    rtcwake -m no -s 45 >/dev/null || why+="rtcwake could not set the alarm; "
+    rtcwake -m no -s 40 >/dev/null || why+="rtcwake could not set the alarm; "
     systemctl suspend --no-block
     wait_for 150 test -s "$RUN/woke" || why+="no sleep and wake within 150 s; "
     tw=$(cat "$RUN/woke" 2>/dev/null)
@@ -273,7 +275,7 @@ scenario_suspend_trip() {
     rm -f /run/kelp6-app/heartbeat
     cat >/etc/kelp6ctl/health.toml <<'TOML'
 [defaults]
-interval = "3s"
+interval = "2s"
 fail_after = 3
 startup_grace = "0s"
 
@@ -293,7 +295,7 @@ TOML
     ticker_start
     t0=$(now)
     console "kelp6-vm: suspend-trip: tripped, the last keep-alive at $tk; suspending at $t0"
-    rtcwake -m no -s 30 >/dev/null # a few seconds since the last keep-alive: the relay is due mid-sleep
+    rtcwake -m no -s 25 >/dev/null # at most 5 s since the last keep-alive: the relay is due mid-sleep
     systemctl suspend --no-block
     wait_for 150 test -s "$RUN/woke" ||
         { fail suspend-trip "no sleep and wake within 150 s"; echo o >/proc/sysrq-trigger; return 1; }

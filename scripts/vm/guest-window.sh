@@ -1,5 +1,6 @@
 # The window's scenario, on the machine with the monitor's libraries and Xvfb (sourced by
-# guest-run; the host boots that machine after the first one's scenarios).
+# guest-run; the host boots that machine during the first one's last boot, and its scenarios
+# begin once the first machine has ended).
 
 WUSER=watcher # the person at the desktop: a plain user in dialout, as udev's rules give the port
 WDISPLAY=:1
@@ -35,11 +36,16 @@ xvfb_up() {
 # title says "(not connected)"; plugged in again, "(connected)" within 2 s of udev's add event,
 # and A is fed again, B still never. Each change of the window follows one of udev's events, which the
 # monitor's own port listing shows it took.
+# The packages, installed before the machine's turn comes (guest-run).
+WINDOW_INSTALLED=
+window_install() {
+    install_packages "$S"/debs/kelp6ctl_*.deb "$S"/debs/kelp6-monitor_*.deb "$S"/debs/kelp6-sim_*.deb &&
+        WINDOW_INSTALLED=1
+}
 scenario_window() {
     started window
     local why= t0
-    install_packages "$S"/debs/kelp6ctl_*.deb "$S"/debs/kelp6-monitor_*.deb "$S"/debs/kelp6-sim_*.deb ||
-        { fail window "dpkg -i: $(tail -n 3 "$RUN/dpkg.log")"; return 1; }
+    [ -n "$WINDOW_INSTALLED" ] || { fail window "dpkg -i: $(tail -n 3 "$RUN/dpkg.log")"; return 1; }
     # B first, so that it takes the lowest name and A the other.
     gadget_bind gb dummy_udc.0
     wait_for 20 has_acm "$SB" || { fail window "no /dev/ttyACM for $SB"; return 1; }
