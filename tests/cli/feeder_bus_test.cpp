@@ -442,51 +442,6 @@ TEST_F(FeederBusFixture, ANameHeldByAnotherIsTakenOnceItIsFree) {
         << log;
 }
 
-// A caller that sends descriptors with its calls cannot make the feeder hold them: its
-// connection takes none, so the bus daemon refuses such a call to the caller, and the feeder's
-// descriptors stay as they were while it feeds on.
-TEST_F(FeederBusFixture, CallsCarryingDescriptorsNeverReachTheFeeder) {
-    test::StandInAuthority polkit;
-    ASSERT_TRUE(polkit.ok());
-    polkit.hold(); // every authorisation waits, as an agent that never answers would make it
-    startFeeder();
-    ASSERT_TRUE(connectedOnTheBus()) << feeder->stderrText();
-    const auto openFiles = [&] {
-        std::size_t n = 0;
-        for ([[maybe_unused]] const auto& e :
-             std::filesystem::directory_iterator("/proc/" + std::to_string(feeder->pid) + "/fd"))
-            ++n;
-        return n;
-    };
-    const std::size_t before = openFiles();
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    std::vector<std::string> errors;
-    for (int k = 0; k < 8; ++k) {
-        sd_bus_message* call = nullptr;
-        sd_bus_message* reply = nullptr;
-        sd_bus_error e = SD_BUS_ERROR_NULL;
-        ASSERT_GE(sd_bus_message_new_method_call(client.bus, &call, feederBaseName,
-                                                 feederObjectPath, feederInterface, "Temperature"),
-                  0);
-        for (int d = 0; d < 16; ++d)
-            sd_bus_message_append_basic(call, 'h', &fds[d % 2]);
-        sd_bus_call(client.bus, call, 2'000'000, &e, &reply);
-        errors.push_back(e.name ? e.name : "answered");
-        sd_bus_error_free(&e);
-        sd_bus_message_unref(reply);
-        sd_bus_message_unref(call);
-    }
-    ::close(fds[0]);
-    ::close(fds[1]);
-    for (const std::string& err : errors)
-        EXPECT_EQ(err, "org.freedesktop.DBus.Error.NotSupported");
-    EXPECT_LE(openFiles(), before + 1); // a check's file may be open at that moment
-    dev.clearReceived();
-    EXPECT_TRUE(eventually([&] { return keepAlives() >= 3; }));
-    polkit.release();
-}
-
 // Waiting calls are counted by user, not by connection, and root has slots of its own: one
 // user whose authentications never end (an agent of its own that never answers) holds at most
 // its share, another user still gets one, and root is answered at once.

@@ -9,21 +9,50 @@
 
 namespace kelp6::test {
 
-PrivateBus::PrivateBus(const std::string& socketPath) {
+std::string systemLikePolicy(const std::string& include) {
+    return R"(  <policy context="default">
+    <allow user="*"/>
+    <deny own="*"/>
+    <deny send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
+    <allow send_destination="org.freedesktop.DBus"
+           send_interface="org.freedesktop.DBus.Introspectable"/>
+    <allow send_destination="org.freedesktop.DBus"
+           send_interface="org.freedesktop.DBus.Properties"/>
+    <allow send_destination="org.freedesktop.PolicyKit1"/>
+  </policy>
+  <policy user="root">
+    <allow own="org.freedesktop.PolicyKit1"/>
+    <allow send_type="method_call"/>
+  </policy>
+  <include>)" +
+           include + R"(</include>
+)";
+}
+
+PrivateBus::PrivateBus(const std::string& socketPath, const std::string& policy) {
     const std::string socket = socketPath.empty() ? dir_.file("bus") : socketPath;
+    const std::string open = R"(  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+)";
     const std::string config = dir_.write("bus.conf", R"(<!DOCTYPE busconfig PUBLIC
  "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <listen>unix:path=)" + socket + R"(</listen>
   <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
+)" + (policy.empty() ? open : policy) + R"(</busconfig>
 )");
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;

@@ -10,11 +10,17 @@
 
 namespace kelp6::test {
 
+// A policy like the system bus's own (Debian's system.conf): no one owns a name or calls a
+// method unless a rule allows it, and only a requested reply is delivered; root may own polkit's
+// name and call any method; with the bus configuration file `include` (a package's rules) added.
+std::string systemLikePolicy(const std::string& include);
+
 class PrivateBus {
   public:
     // On a socket of its own, or at `socketPath` (for a bus that comes after its clients, or
-    // again after it went).
-    explicit PrivateBus(const std::string& socketPath = {});
+    // again after it went). `policy`: the <policy> elements and <include>s of its configuration,
+    // in place of the open one (systemLikePolicy).
+    explicit PrivateBus(const std::string& socketPath = {}, const std::string& policy = {});
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;

@@ -2,6 +2,7 @@
 // A stand-in for polkit's authority on a test's own bus (support/private_bus.h), as the feeder
 // asks it: CheckAuthorization for a bus name's action, answered as the test says.
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -34,7 +35,9 @@ class StandInAuthority {
                 while (sd_bus_process(bus_, nullptr) > 0) {
                 }
                 if (!hold_ && !holdButRoot_) answerHeld();
-                sd_bus_wait(bus_, 20'000);
+                // A bus that went answers at once: wait all the same.
+                if (sd_bus_wait(bus_, 20'000) < 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         });
     }
