@@ -84,7 +84,10 @@ scenario_unplug() {
     wsec=$(systemctl show -p WatchdogUSec --value "$unit")
     wsec=${wsec%s}
     [[ $wsec =~ ^[0-9]+$ ]] || wsec=60 # "1min 30s" and the like: long enough for any
-    wait_for "$((wsec + 5))" test "$(prop "$SB" NRestarts)" != 0
+    # A's scenarios meanwhile.
+    scenario_polkit
+    scenario_bus_attack
+    wait_for "$(calc "$t0 + $wsec + 5 - $(now)")" test "$(prop "$SB" NRestarts)" != 0
     [ "$(prop "$SB" NRestarts)" = 0 ] || why+="restarted while unplugged (NRestarts=$(prop "$SB" NRestarts)); "
     [ "$(prop "$SB" ActiveState)" = active ] || why+="$unit $(prop "$SB" ActiveState); "
     status_has "$SB" "Waiting" || why+="status after $((wsec + 5)) s: $(prop "$SB" StatusText); "
@@ -143,6 +146,78 @@ scenario_polkit() {
 }
 
 # The names swap: each instance follows its serial number.
+# A terminal for USER running COMMAND, with the authentication agent that kelp6ctl starts on one
+# (pkttyagent): tty_start NAME USER COMMAND starts it, its screen in /tmp/tty-NAME.log and its
+# keyboard the fifo /tmp/tty-NAME.in; tty_type NAME TEXT types a line once a password is asked.
+declare -A TTY_PID=()
+tty_start() {
+    rm -f "/tmp/tty-$1.in" "/tmp/tty-$1.log"
+    mkfifo -m 0600 "/tmp/tty-$1.in"
+    : >"/tmp/tty-$1.log"
+    chown "$2" "/tmp/tty-$1.log"
+    # The fifo stays open for writing (fd 8 of a sleeper) so that the terminal never sees an end.
+    sleep infinity >"/tmp/tty-$1.in" &
+    TTY_PID[$1.keys]=$!
+    runuser -u "$2" -- script -qfec "$3" "/tmp/tty-$1.log" <"/tmp/tty-$1.in" >/dev/null 2>&1 &
+    TTY_PID[$1]=$!
+}
+tty_type() {
+    wait_for 20 grep -q "Password" "/tmp/tty-$1.log" || return 1
+    echo "$2" >"/tmp/tty-$1.in"
+}
+tty_end() { # tty_end NAME: its command's exit status, or 124 after 20 s
+    local rc=124
+    wait_for 20 eval '! kill -0 "${TTY_PID[$1]}" 2>/dev/null' && { wait "${TTY_PID[$1]}"; rc=$?; }
+    kill "${TTY_PID[$1]}" "${TTY_PID[$1.keys]}" 2>/dev/null
+    return $rc
+}
+
+# bus-attack: an unprivileged user (alice, no session) fills the feeder with reset tests whose
+# authentications never end (the agent of each asks for a password nobody types): the ninth is
+# turned away (exit 9), root still reads at once, and the device is fed all along and gets no
+# reset test. An administrator (in group sudo) on a terminal with no session, as over SSH,
+# reads without a password and authenticates through the agent for a reinit, which reaches the
+# device.
+scenario_bus_attack() {
+    started bus-attack
+    local why= t0 t1 k rc out took
+    t0=$(now)
+    for k in 1 2 3 4 5 6 7 8; do tty_start "alice-$k" alice "kelp6ctl reset-test --serial $SA"; done
+    # Each waits at its agent's prompt.
+    for k in 1 2 3 4 5 6 7 8; do
+        wait_for 30 grep -q "Password" "/tmp/tty-alice-$k.log" ||
+            { why+="alice's verb $k shows no password prompt: $(tr -d '\r' <"/tmp/tty-alice-$k.log" | tail -n 2 | tr '\n' ' '); "; break; }
+    done
+    rc=0
+    out=$(runuser -u alice -- kelp6ctl reset-test --serial "$SA" 2>&1 </dev/null) || rc=$?
+    [ "$rc" = 9 ] || why+="alice's ninth waiting call exited $rc, not 9 (limited): $out; "
+    t1=$(now)
+    out=$(kelp6ctl temperature --serial "$SA" 2>&1) || why+="root's temperature failed while alice's calls wait: $out; "
+    took=$(calc "$(now) - $t1")
+    holds "$took <= 3" || why+="root's temperature took $took s while alice's calls wait; "
+    wait_for 10 got_keepalives A "$(now)" 1 || why+="device A unfed while alice's calls wait; "
+    for k in 1 2 3 4 5 6 7 8; do kill "${TTY_PID[alice-$k]}" "${TTY_PID[alice-$k.keys]}" 2>/dev/null; done
+    pkill -u alice kelp6ctl 2>/dev/null
+    got_command A "$t0" R && why+="device A got one of alice's reset tests; "
+    note bus-attack "root's temperature answered in $took s with alice's 8 calls waiting at their agents"
+
+    # The administrator: a read needs no password; a reinit asks one through the agent.
+    systemd-sysusers --inline "u kelp6adm - \"An administrator\" /tmp" >/dev/null
+    usermod -a -G sudo kelp6adm
+    echo 'kelp6adm:kelp6-vm-pass' | chpasswd
+    out=$(runuser -u kelp6adm -- kelp6ctl temperature --serial "$SA" 2>&1 </dev/null) ||
+        why+="the administrator's temperature (no session) failed: $out; "
+    t1=$(now)
+    tty_start adm kelp6adm "kelp6ctl reinit --serial $SA"
+    tty_type adm kelp6-vm-pass || why+="no password prompt for the administrator's reinit: $(tr -d '\r' <"/tmp/tty-adm.log" | tail -n 3 | tr '\n' ' '); "
+    rc=0
+    tty_end adm || rc=$?
+    [ "$rc" = 0 ] || why+="the administrator's reinit exited $rc: $(tr -d '\r' <"/tmp/tty-adm.log" | tail -n 3 | tr '\n' ' '); "
+    wait_for 5 got_command A "$t1" E || why+="device A got no reinit (E) from the administrator; "
+    log "bus-attack: the administrator's terminal: $(tr -d '\r' <"/tmp/tty-adm.log" | tr '\n' '|')"
+    [ -z "$why" ] && pass bus-attack || fail bus-attack "${why%; }"
+}
+
 scenario_renumbering() {
     started renumbering
     local a0 b0 a1 b1 why= t0
@@ -258,7 +333,7 @@ boot1() {
     scenario_two_devices
     scenario_unplug
     scenario_renumbering
-    scenario_stop # and restart, polkit and watchdog on A meanwhile
+    scenario_stop # and restart and watchdog on A meanwhile
     # Without a reset the boot-2 scenarios run here, in this boot.
     scenario_reset_trip || { echo 1 >"$S/phase"; boot2_checks_without_reset; }
 }

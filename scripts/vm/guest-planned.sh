@@ -26,7 +26,7 @@ journal_tap() { # journal_tap TAP-NAME UNIT
 # stop: systemctl stop sends Stop timer, which the device confirms, and the relay stays quiet
 # for twice its time. Device B's relay (20 s) only logs its Reset in the device's log, so that a
 # feeder that does not disarm fails this scenario without resetting the machine under the rest
-# of this boot; the restart, polkit and watchdog scenarios run against A meanwhile.
+# of this boot; the restart and watchdog scenarios run against A meanwhile.
 scenario_stop() {
     started stop
     local unit why= t0 t ts
@@ -43,7 +43,6 @@ scenario_stop() {
         why+="the feeder did not log the device's confirmation: $(unit_log "$unit"); "
     # A's scenarios run while B's relay would be counting.
     scenario_restart
-    scenario_polkit
     scenario_watchdog
     wait_for "$(calc "$t0 + 40 - $(now)")" reset_logged "$RUN/device-B.log" "$t0" &&
         why+="device B logged a Reset at its time $(awk '$2 == "Reset" { t = $1 } END { print t }' "$RUN/device-B.log"), $(calc "$(awk '$2 == "Reset" { t = $1 } END { print t }' "$RUN/device-B.log") - $t0") s after the stop; "
