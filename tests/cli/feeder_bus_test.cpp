@@ -423,6 +423,37 @@ TEST_F(FeederBusFixture, AHungBusDaemonHoldsNeitherTheFeedingNorAStop) {
     EXPECT_EQ(feeder->wait(10s), 0) << feeder->stderrText();
 }
 
+// The shipped polkit actions: reading the device is open to every local user, in any session or
+// none, as the feeder's Report signals already are; changing the guard takes an administrator,
+// whatever the session. (The feeder asks polkit for both, as the tests above show.)
+TEST(FeederPolicy, ReadingIsOpenToEveryLocalUserAndControlTakesAnAdministrator) {
+    const std::string policy = test::slurp(KELP6_POLKIT_POLICY);
+    const auto element = [](const std::string& text, const std::string& name) {
+        const std::string open = "<" + name + ">", close = "</" + name + ">";
+        const auto from = text.find(open), to = text.find(close);
+        return from == std::string::npos || to == std::string::npos
+                   ? std::string("(none)")
+                   : text.substr(from + open.size(), to - from - open.size());
+    };
+    const struct {
+        std::string action, allowed;
+    } cases[] = {
+        {readAction, "yes"},
+        {controlAction, "auth_admin_keep"},
+    };
+    for (const auto& c : cases) {
+        const auto from = policy.find("<action id=\"" + c.action + "\">");
+        ASSERT_NE(from, std::string::npos) << c.action;
+        const std::string action = policy.substr(from, policy.find("</action>", from) - from);
+        for (const char* who : {"allow_any", "allow_inactive", "allow_active"})
+            EXPECT_EQ(element(action, who), c.allowed) << c.action << " " << who;
+        EXPECT_NE(action.find("<annotate key=\"org.freedesktop.policykit.owner\">"
+                              "unix-user:kelp6ctl</annotate>"),
+                  std::string::npos)
+            << c.action << ": polkit answers the feeder's user only about actions it owns";
+    }
+}
+
 // A name another connection holds: the feeder feeds, says so once, and takes the name as soon as
 // it is free.
 TEST_F(FeederBusFixture, ANameHeldByAnotherIsTakenOnceItIsFree) {
