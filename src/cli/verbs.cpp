@@ -8,6 +8,7 @@
 #include "core/reader.h"
 #include "core/request.h"
 #include "core/serial_port.h"
+#include "tty_agent.h"
 #include "utils/render.h"
 #include "utils/round.h"
 
@@ -60,11 +61,23 @@ void printAnswer(ByteView payload, std::time_t at, bool json) {
     if (!text.empty()) std::printf("%s\n", text.c_str());
 }
 
-// The command through the feeder that owns the device; polkit decides whether this user may,
-// from what it knows: no one is asked for a password.
+// How long a verb waits for its authentication agent to register with polkit, at most.
+constexpr std::chrono::milliseconds agentBound{5000};
+
+// The command through the feeder that owns the device; polkit decides whether this user may. On
+// a terminal, a command that changes the guard has an authentication agent of its own there, so
+// that polkit can ask the user for an administrator's password. The agent is started once the
+// bus has answered (its registration is no step of the verb's own on the bus), for no longer
+// than the verb's bus deadline, and ends with the call.
 int throughFeeder(const std::string& feeder, std::uint8_t letter, bool json,
                   const BusDeadline& deadline) {
-    const BusAnswer a = busCommand(feeder, letter, deadline, [] { return false; });
+    std::optional<TtyAgent> agent;
+    const BusAnswer a = busCommand(feeder, letter, deadline, [&] {
+        if (!feederCommandChangesTheGuard(letter) || !wantsTtyAgent()) return false;
+        agent.emplace(std::min(agentBound, deadline.total()));
+        return agent->running();
+    });
+    agent.reset(); // no one is asked anything any more
     if (a.ok && a.payload[0] == letter) {
         printAnswer(a.payload, static_cast<std::time_t>(a.time), json);
         return ok;
