@@ -121,8 +121,9 @@ scenario_unplug() {
 }
 
 # The feeder owns its device on the system bus, inside its sandbox, and the real polkit decides:
-# root's command goes through it beside its feeding, an unprivileged user's reset test is
-# refused and never reaches the device.
+# root's command goes through it beside its feeding, an unprivileged user with no session reads
+# the temperature through it too, and that user's reset test is refused and never reaches the
+# device. No terminal on the user's standard input: nobody could be asked for a password.
 scenario_polkit() {
     started polkit
     local why= name t0 out rc
@@ -135,8 +136,13 @@ scenario_polkit() {
     # The command reached the device: the same trace that must not show alice's reset test.
     wait_for 5 got_command A "$t0" T || why+="device A got no temperature command (T) after $t0; "
     systemd-sysusers --inline "u alice - \"An unprivileged user\"" >/dev/null
+    t0=$(now)
+    out=$(runuser -u alice -- kelp6ctl temperature --serial "$SA" --json 2>&1 </dev/null) ||
+        why+="alice's temperature through the feeder failed: $out; "
+    grep -q '"report":"T"' <<<"$out" || why+="alice's temperature printed '$out'; "
+    wait_for 5 got_command A "$t0" T || why+="device A got no temperature command (T) from alice after $t0; "
     rc=0
-    out=$(runuser -u alice -- kelp6ctl reset-test --serial "$SA" 2>&1) || rc=$?
+    out=$(runuser -u alice -- kelp6ctl reset-test --serial "$SA" 2>&1 </dev/null) || rc=$?
     [ "$rc" = 6 ] || why+="alice's reset test exited $rc, not 6 (refused): $out; "
     grep -q "refused" <<<"$out" || why+="alice's reset test said '$out'; "
     awk -v t="$t0" '$1 > t && $2 == "command" && $3 == "R"' "$(trace_of A)" | grep -q . &&

@@ -39,7 +39,8 @@ const Method* methodNamed(const char* name) {
 }
 
 // How long polkit may take: an administrator's password typed into an agent's dialog.
-constexpr std::uint64_t authTimeoutUs = 120'000'000;
+constexpr auto authTimeoutUs = static_cast<std::uint64_t>(
+    std::chrono::duration_cast<std::chrono::microseconds>(feederAuthorisationBound).count());
 
 } // namespace
 

@@ -4,6 +4,7 @@
 // its own, so a slow or flooding client never delays the loop that feeds and pings systemd: the
 // loop only posts to it. The feeding never depends on the bus: without one, or when it goes,
 // this says so once and tries again every few seconds.
+#include "core/bus_names.h"
 #include "service_events.h"
 #include "utils/bytes.h"
 
@@ -37,7 +38,7 @@ struct FeederBusOptions {
     std::string name; // the well-known name to take
     // Queues a command to the device (on the bus thread); false when it was refused.
     std::function<bool(std::uint8_t letter)> send;
-    std::chrono::milliseconds answerTimeout{5000};
+    std::chrono::milliseconds answerTimeout = feederAnswerBound;
     std::chrono::milliseconds retryEvery{5000}; // when there is no bus, or the name is taken
     unsigned maxPending = 64;         // calls waiting for polkit or the device, of all but root
     unsigned maxPendingPerCaller = 8; // of one user, over all its connections

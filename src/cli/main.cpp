@@ -43,11 +43,14 @@ int main(int argc, char** argv) {
     CLI::App app{"kelp6ctl: the KELP-6 USB watchdog from the command line, and a feeder "
                  "service for machines without a desktop."};
     app.require_subcommand(1);
-    app.footer("Exit status: 0 done, 1 failure, 2 usage, 3 no KELP-6 found (status: no feeder "
-               "running), 4 port held by another program, 5 no answer within 2 s, 6 not "
-               "authorised by polkit; status only: 7 a feeder guards nothing now (waiting for "
-               "its device, or disarmed), 8 a feeder withholds keep-alives and the machine will "
-               "be reset; 9 too many of your calls wait at the feeder service.");
+    app.footer("Exit status: 0 done, 1 failure (or the system bus did not answer in time), 2 "
+               "usage, 3 no KELP-6 found (status: no feeder running), 4 port held by another "
+               "program, 5 no answer within 2 s, 6 not authorised by polkit; status only: 7 a "
+               "feeder guards nothing now (waiting for its device, or disarmed), 8 a feeder "
+               "withholds keep-alives and the machine will be reset; 9 too many of your calls "
+               "wait at the feeder service.\n\nThrough a feeder service anyone may read the "
+               "temperature and the log; the other commands take an administrator's password, "
+               "asked on the terminal, or root (sudo).");
 
     bool all = false, json = false;
     CLI::App* listCmd =

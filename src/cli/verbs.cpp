@@ -8,6 +8,7 @@
 #include "core/reader.h"
 #include "core/request.h"
 #include "core/serial_port.h"
+#include "tty_agent.h"
 #include "utils/render.h"
 #include "utils/round.h"
 
@@ -60,9 +61,23 @@ void printAnswer(ByteView payload, std::time_t at, bool json) {
     if (!text.empty()) std::printf("%s\n", text.c_str());
 }
 
-// The command through the feeder that owns the device; polkit decides whether this user may.
-int throughFeeder(const std::string& feeder, std::uint8_t letter, bool json) {
-    const BusAnswer a = busCommand(feeder, letter);
+// How long a verb waits for its authentication agent to register with polkit, at most.
+constexpr std::chrono::milliseconds agentBound{5000};
+
+// The command through the feeder that owns the device; polkit decides whether this user may. On
+// a terminal, a command that changes the guard has an authentication agent of its own there, so
+// that polkit can ask the user for an administrator's password. The agent is started once the
+// bus has answered (its registration is no step of the verb's own on the bus), for no longer
+// than the verb's bus deadline, and ends with the call.
+int throughFeeder(const std::string& feeder, std::uint8_t letter, bool json,
+                  const BusDeadline& deadline) {
+    std::optional<TtyAgent> agent;
+    const BusAnswer a = busCommand(feeder, letter, deadline, [&] {
+        if (!feederCommandChangesTheGuard(letter) || !wantsTtyAgent()) return false;
+        agent.emplace(std::min(agentBound, deadline.total()));
+        return agent->running();
+    });
+    agent.reset(); // no one is asked anything any more
     if (a.ok && a.payload[0] == letter) {
         printAnswer(a.payload, static_cast<std::time_t>(a.time), json);
         return ok;
@@ -78,10 +93,12 @@ int throughFeeder(const std::string& feeder, std::uint8_t letter, bool json) {
     return failure;
 }
 
-// The running feeder that owns the device the options name, if any.
-std::optional<std::string> owningFeeder(const std::string& port, const std::string& serial) {
+// The running feeder that owns the device the options name, if any; `error` says why none was
+// found when the bus could not tell.
+std::optional<std::string> owningFeeder(const std::string& port, const std::string& serial,
+                                        const BusDeadline& deadline, BusError& error) {
     if (port.empty()) {
-        const auto feeder = feederFor(serial);
+        const auto feeder = feederFor(serial, deadline, &error);
         // The only feeder running stands for "the only KELP-6" only while one is attached: with
         // another one there, unfed, the verb asks which (a reset test must not guess).
         if (feeder && serial.empty() && *feeder != feederBaseName &&
@@ -89,11 +106,13 @@ std::optional<std::string> owningFeeder(const std::string& port, const std::stri
             return std::nullopt;
         return feeder;
     }
-    const auto running = runningFeeders();
+    const auto running = runningFeeders(deadline, &error);
     if (!running) return std::nullopt;
     for (const std::string& name : *running) {
-        std::string error;
-        if (const auto s = feederState(name, error); s && s->port == port) return name;
+        BusError stateError;
+        if (const auto s = feederState(name, stateError, deadline); s && s->port == port)
+            return name;
+        if (stateError.kind == BusError::timedOut) error = stateError;
     }
     return std::nullopt;
 }
@@ -116,9 +135,11 @@ const char* guardText(const std::string& state) {
 } // namespace
 
 int statusVerb(bool json) {
-    const auto running = runningFeeders();
+    const BusDeadline deadline;
+    BusError error;
+    const auto running = runningFeeders(deadline, &error);
     if (!running) {
-        std::fprintf(stderr, "kelp6ctl: the system bus cannot be reached\n");
+        std::fprintf(stderr, "kelp6ctl: %s\n", error.text.c_str());
         return failure;
     }
     if (running->empty()) {
@@ -136,10 +157,9 @@ int statusVerb(bool json) {
         if (rank(s) > rank(status)) status = s;
     };
     for (const std::string& name : *running) {
-        std::string error;
-        auto s = feederState(name, error);
+        auto s = feederState(name, error, deadline);
         if (!s) {
-            std::fprintf(stderr, "kelp6ctl: %s: %s\n", name.c_str(), error.c_str());
+            std::fprintf(stderr, "kelp6ctl: %s: %s\n", name.c_str(), error.text.c_str());
             worse(failure);
             continue;
         }
@@ -210,8 +230,16 @@ int listVerb(bool all, bool json, const Enumerator& enumerate) {
 int oneShotVerb(std::uint8_t letter, const std::string& portOption, const std::string& serial,
                 bool json) {
     // A running feeder owns the device: the command goes through it.
-    if (const auto feeder = owningFeeder(portOption, serial))
-        return throughFeeder(*feeder, letter, json);
+    const BusDeadline deadline;
+    BusError error;
+    if (const auto feeder = owningFeeder(portOption, serial, deadline, error))
+        return throughFeeder(*feeder, letter, json, deadline);
+    // A bus that did not answer cannot tell whether a feeder runs: the port is tried all the
+    // same. A running feeder holds its port for itself (a lock that holds for root too, and the
+    // terminal's exclusive mode), so the open then fails as held by another program, and the
+    // feeder's session is left as it was.
+    if (error.kind == BusError::timedOut)
+        std::fprintf(stderr, "kelp6ctl: %s; trying the port itself\n", error.text.c_str());
     std::string port;
     if (const Exit chosen = choosePort(portOption, serial, port); chosen != ok) return chosen;
     ConnectResult c = connect(port);

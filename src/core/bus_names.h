@@ -2,6 +2,7 @@
 // The feeder's names on the system bus, shared by the feeder and its clients (the window,
 // kelp6ctl's verbs): its bus name for a serial number, its object, its interface and the errors
 // its methods return. See docs/dbus.md.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,6 +19,21 @@ inline constexpr const char* feederErrorNoAnswer = "org.kelp6.Feeder1.Error.NoAn
 inline constexpr const char* feederErrorRefused = "org.kelp6.Feeder1.Error.Refused";
 inline constexpr const char* busErrorAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
 inline constexpr const char* busErrorLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
+
+// How long the feeder waits for polkit's answer (an administrator may be typing a password into an
+// authentication agent), and then for the device's.
+inline constexpr std::chrono::milliseconds feederAuthorisationBound{120'000};
+inline constexpr std::chrono::milliseconds feederAnswerBound{5'000};
+// How long a client's steps on the bus may take in all when nobody is asked a password: the
+// connection, finding the feeder, reading its state. A command call waits that long and the
+// device's answer time besides. The bus daemon and the feeder answer in far less: one that has
+// not answered by then hangs (stopped, swapped out for good), and the client says so.
+inline constexpr std::chrono::milliseconds busClientBound{10'000};
+// A command for which polkit may ask a password waits as long as the feeder waits for polkit and
+// the device, and a little more: the feeder's answer, or its error, always comes first, and no
+// password typed late carries out a command its caller already took for failed.
+inline constexpr std::chrono::milliseconds feederAskingCallBound =
+    feederAuthorisationBound + feederAnswerBound + std::chrono::milliseconds(2'000);
 
 // The feeder's method for the command with `letter` (slip/messages.h); nullptr for a letter that
 // is no command.
@@ -38,6 +54,12 @@ inline const char* feederMethod(std::uint8_t letter) {
     default:
         return nullptr;
     }
+}
+
+// Whether the command with `letter` changes what guards the machine (polkit's
+// org.kelp6.feeder.control) rather than reading the device (org.kelp6.feeder.read).
+inline bool feederCommandChangesTheGuard(std::uint8_t letter) {
+    return letter == 'R' || letter == 'P' || letter == 'S' || letter == 'E';
 }
 
 // The longest bus name the bus accepts.

@@ -8,6 +8,7 @@
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
+#include <QElapsedTimer>
 #include <QVariantMap>
 
 namespace kelp6 {
@@ -18,8 +19,6 @@ const QString onlyName = QString::fromLatin1(feederBaseName);
 const QString path = QString::fromLatin1(feederObjectPath);
 const QString interface = QString::fromLatin1(feederInterface);
 
-// A command waits for polkit, which may ask the user for a password, and then for the device.
-constexpr int commandTimeoutMs = 120'000;
 // The look at the bus before the start-up connect; the bus daemon answers in well under that.
 constexpr int startLookTimeoutMs = 2'000;
 
@@ -27,6 +26,18 @@ EndCause causeFromName(const QString& name) {
     for (EndCause c : {EndCause::user, EndCause::lost, EndCause::exit, EndCause::cannotOpen})
         if (name == QLatin1String(endCauseName(c))) return c;
     return EndCause::lost; // a cause this window does not know: the session is gone all the same
+}
+
+// Whether a call's error is its own time-out. QtDBus tells that as NoReply, which the bus daemon
+// also sends for a feeder that left without answering; the time-out comes at the bound (its timer
+// may fire a little early).
+bool timedOut(const QDBusError& error, const QElapsedTimer& since,
+              std::chrono::milliseconds bound) {
+    return error.type() == QDBusError::NoReply && since.elapsed() >= bound.count() * 9 / 10;
+}
+
+QString secondsText(std::chrono::milliseconds t) {
+    return QString::number(static_cast<double>(t.count()) / 1000, 'g', 3) + QStringLiteral(" s");
 }
 
 QString commandLabel(std::uint8_t letter) {
@@ -43,8 +54,10 @@ bool isFeederName(const QString& name) {
     return name == onlyName || name.startsWith(onlyName + QStringLiteral(".S"));
 }
 
-FeederClient::FeederClient(LinkEvents& events, Scheduler& blinker, QObject* parent)
-    : QObject(parent), events_(events), blinker_(blinker), bus_(QDBusConnection::systemBus()) {
+FeederClient::FeederClient(LinkEvents& events, Scheduler& blinker, FeederCallBounds bounds,
+                           QObject* parent)
+    : QObject(parent), events_(events), blinker_(blinker), bus_(QDBusConnection::systemBus()),
+      bounds_(bounds) {
     if (!bus_.isConnected()) return; // no system bus: the window owns its device
     // Every feeder's name: "org.kelp6.Feeder*" is that name and those under it.
     watcher_ = new QDBusServiceWatcher(onlyName + QLatin1Char('*'), bus_,
@@ -102,26 +115,40 @@ void FeederClient::follow() {
     if (name.isEmpty()) return;
     stopFollowing();
     followed_ = name;
-    const unsigned generation = ++generation_;
+    ++generation_;
     subscribe(true);
     // Asked after the signals are subscribed to: a change the state does not show yet follows it.
     QDBusMessage getAll = QDBusMessage::createMethodCall(
         followed_, path, QStringLiteral("org.freedesktop.DBus.Properties"),
         QStringLiteral("GetAll"));
     getAll << interface;
-    auto* call = new QDBusPendingCallWatcher(bus_.asyncCall(getAll), this);
-    QObject::connect(call, &QDBusPendingCallWatcher::finished, this,
-                     [this, generation](QDBusPendingCallWatcher* w) {
+    askState(getAll, [this](const QDBusMessage& reply) {
+        const QDBusPendingReply<QVariantMap> props = reply;
+        if (!props.isValid()) return;
+        const QVariantMap p = props.value();
+        setState(p.value(QStringLiteral("State")).toString());
+        if (p.value(QStringLiteral("Connected")).toBool())
+            events_.connected(p.value(QStringLiteral("Port")).toString().toStdString(),
+                              p.value(QStringLiteral("Serial")).toString().toStdString(), false);
+    });
+}
+
+void FeederClient::askState(const QDBusMessage& call,
+                            std::function<void(const QDBusMessage&)> done) {
+    const unsigned generation = generation_;
+    QElapsedTimer since;
+    since.start();
+    auto* watcher = new QDBusPendingCallWatcher(
+        bus_.asyncCall(call, static_cast<int>(bounds_.state.count())), this);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this,
+                     [this, generation, since, done](QDBusPendingCallWatcher* w) {
                          w->deleteLater();
-                         const QDBusPendingReply<QVariantMap> reply = *w;
-                         if (generation != generation_ || !reply.isValid()) return;
-                         const QVariantMap props = reply.value();
-                         setState(props.value(QStringLiteral("State")).toString());
-                         if (props.value(QStringLiteral("Connected")).toBool())
-                             events_.connected(
-                                 props.value(QStringLiteral("Port")).toString().toStdString(),
-                                 props.value(QStringLiteral("Serial")).toString().toStdString(),
-                                 false);
+                         if (generation != generation_) return; // asked for another following
+                         if (w->isError() && timedOut(w->error(), since, bounds_.state))
+                             emit callFailed(
+                                 QStringLiteral("The feeder service did not answer within %1")
+                                     .arg(secondsText(bounds_.state)));
+                         done(w->reply());
                      });
 }
 
@@ -152,15 +179,10 @@ void FeederClient::onPropertiesChanged(const QString& interface, const QVariantM
     QDBusMessage get = QDBusMessage::createMethodCall(
         followed_, path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << interface << key;
-    const unsigned generation = generation_;
-    auto* call = new QDBusPendingCallWatcher(bus_.asyncCall(get), this);
-    QObject::connect(call, &QDBusPendingCallWatcher::finished, this,
-                     [this, generation](QDBusPendingCallWatcher* w) {
-                         w->deleteLater();
-                         const QDBusPendingReply<QDBusVariant> reply = *w;
-                         if (generation == generation_ && reply.isValid())
-                             setState(reply.value().variant().toString());
-                     });
+    askState(get, [this](const QDBusMessage& reply) {
+        const QDBusPendingReply<QDBusVariant> value = reply;
+        if (value.isValid()) setState(value.value().variant().toString());
+    });
 }
 
 void FeederClient::subscribe(bool on) {
@@ -198,24 +220,32 @@ void FeederClient::command(std::uint8_t letter) {
     QDBusMessage call =
         QDBusMessage::createMethodCall(followed_, path, interface, QString::fromLatin1(method));
     call.setInteractiveAuthorizationAllowed(true); // polkit may ask for a password
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, commandTimeoutMs), this);
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this,
-                     [this, letter](QDBusPendingCallWatcher* w) {
-                         w->deleteLater();
-                         if (!w->isError())
-                             return; // the answer is shown from the feeder's Report signal
-                         const QDBusError error = w->error();
-                         const QString name = error.name();
-                         const bool refused = name == QLatin1String(busErrorAccessDenied) ||
-                                              name == QLatin1String(feederErrorRefused) ||
-                                              name == QLatin1String(busErrorLimitsExceeded);
-                         const QString why = error.message().isEmpty() ? name : error.message();
-                         emit commandFailed(QStringLiteral("%1 %2 by the feeder service: %3")
-                                                .arg(commandLabel(letter),
-                                                     refused ? QStringLiteral("refused")
-                                                             : QStringLiteral("failed"),
-                                                     why));
-                     });
+    const std::chrono::milliseconds bound =
+        feederCommandChangesTheGuard(letter) ? bounds_.control : bounds_.read;
+    QElapsedTimer since;
+    since.start();
+    auto* watcher =
+        new QDBusPendingCallWatcher(bus_.asyncCall(call, static_cast<int>(bound.count())), this);
+    QObject::connect(
+        watcher, &QDBusPendingCallWatcher::finished, this,
+        [this, letter, bound, since](QDBusPendingCallWatcher* w) {
+            w->deleteLater();
+            if (!w->isError()) return; // the answer is shown from the feeder's Report signal
+            const QDBusError error = w->error();
+            const QString name = error.name();
+            const bool refused = name == QLatin1String(busErrorAccessDenied) ||
+                                 name == QLatin1String(feederErrorRefused) ||
+                                 name == QLatin1String(busErrorLimitsExceeded);
+            const QString why =
+                timedOut(error, since, bound)
+                    ? QStringLiteral("it did not answer within %1").arg(secondsText(bound))
+                : error.message().isEmpty() ? name
+                                            : error.message();
+            emit callFailed(QStringLiteral("%1 %2 by the feeder service: %3")
+                                .arg(commandLabel(letter),
+                                     refused ? QStringLiteral("refused") : QStringLiteral("failed"),
+                                     why));
+        });
 }
 
 void FeederClient::onReport(const QByteArray& payload, qlonglong time) {

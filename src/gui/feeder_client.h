@@ -4,6 +4,7 @@
 // it as it shows its own session), and the command menu's commands as calls to it. Everything
 // runs on the UI thread; nothing here waits for the feeder, except the look at the bus the
 // window makes once, at its start, for the feeders there are.
+#include "core/bus_names.h"
 #include "core/link_events.h"
 #include "core/reader.h"
 
@@ -13,7 +14,9 @@
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class QDBusServiceWatcher;
@@ -21,12 +24,28 @@ class QDBusPendingCallWatcher;
 
 namespace kelp6 {
 
+// How long the window's calls to the feeder wait for an answer before the status line says the
+// feeder did not answer (the calls never hold up the window: they are answered on its loop).
+struct FeederCallBounds {
+    // Reading its state: the bus daemon and the feeder answer in far less.
+    std::chrono::milliseconds state = busClientBound;
+    // Temperature and Log: that, and the device's answer time. polkit lets every user read
+    // (org.kelp6.feeder.read), so no password dialog holds these up.
+    std::chrono::milliseconds read = busClientBound + feederAnswerBound;
+    // Reset test, power test, stop timer, reinit. The window lets polkit ask for a password (an
+    // agent of the desktop shows its dialog), so these wait as long as the feeder waits for
+    // polkit and the device, and a little more: the feeder's own error comes first, and a
+    // password typed after the window gave up never carries out a command it showed as failed.
+    std::chrono::milliseconds control = feederAskingCallBound;
+};
+
 class FeederClient final : public QObject {
     Q_OBJECT
   public:
     // Watches the bus for the feeders the window may follow. `events` and `blinker` get what the
     // followed feeder tells; they must outlive the client.
-    FeederClient(LinkEvents& events, Scheduler& blinker, QObject* parent = nullptr);
+    FeederClient(LinkEvents& events, Scheduler& blinker, FeederCallBounds bounds = {},
+                 QObject* parent = nullptr);
     ~FeederClient() override;
 
     // The serial number of the window's device: the feeder of that device (its own name) is
@@ -47,14 +66,16 @@ class FeederClient final : public QObject {
     // The followed feeder's guard, its State property: "armed", "disarmed", "withholding" or
     // "waiting"; empty when none is followed or it has not told yet.
     const QString& state() const { return state_; }
-    // Sends the command with `letter` to the followed feeder and returns at once. An error reply
-    // is told as commandFailed; the answer itself comes as the feeder's Report signal.
+    // Sends the command with `letter` to the followed feeder and returns at once. An error reply,
+    // or none in time, is told as callFailed; the answer itself comes as the feeder's Report
+    // signal.
     void command(std::uint8_t letter);
 
   signals:
     void targetChanged();
-    // A command call came back with an error, or with none in time: what to show of it.
-    void commandFailed(const QString& text);
+    // A command call came back with an error, or a call came back with none in time: what to
+    // show of it.
+    void callFailed(const QString& text);
     // state() changed.
     void stateChanged(const QString& state);
 
@@ -72,6 +93,9 @@ class FeederClient final : public QObject {
     void setPresent(const QString& name, bool present);
     void subscribe(bool on);
     void setState(const QString& state);
+    // Asks the followed feeder for its state (`call`, GetAll or Get) and hands `done` the answer
+    // of the same following; one that does not come in time is told as callFailed.
+    void askState(const QDBusMessage& call, std::function<void(const QDBusMessage&)> done);
 
     LinkEvents& events_;
     Scheduler& blinker_;
@@ -83,6 +107,7 @@ class FeederClient final : public QObject {
     QString state_;
     unsigned generation_ = 0; // of the following: a state asked for earlier is dropped
     ReaderOptions reports_;   // the blink of the keep-alive answer, as the window's reader has it
+    FeederCallBounds bounds_;
 };
 
 } // namespace kelp6

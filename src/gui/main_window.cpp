@@ -51,11 +51,11 @@ MainWindow::MainWindow(QSettings& prefs, MonitorDeps deps) : prefs_(prefs), deps
     QObject::connect(reconnectTimer, &QTimer::timeout, this, &MainWindow::lookForDevice);
 
     // A feeder of the device on the bus owns it: the window follows it instead of connecting.
-    feeder_ = std::make_unique<FeederClient>(*feederEvents_, *blinker_);
+    feeder_ = std::make_unique<FeederClient>(*feederEvents_, *blinker_, deps_.feederCalls);
     feeder_->setSerial(link_->deviceSerial());
     QObject::connect(feeder_.get(), &FeederClient::targetChanged, this,
                      &MainWindow::considerFeeder);
-    QObject::connect(feeder_.get(), &FeederClient::commandFailed, notice, &StatusNotice::post);
+    QObject::connect(feeder_.get(), &FeederClient::callFailed, notice, &StatusNotice::post);
     QObject::connect(feeder_.get(), &FeederClient::stateChanged, this,
                      &MainWindow::showFeederState);
     considerFeeder();

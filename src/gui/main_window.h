@@ -47,6 +47,8 @@ struct MonitorDeps {
     };
     // How often the awaited device is looked for while no hot-plug event comes.
     std::chrono::milliseconds reconnectPoll{500};
+    // How long its calls to a followed feeder wait for an answer.
+    FeederCallBounds feederCalls;
 };
 
 inline constexpr const char* selectOnePlaceholder = "(Select one)";

@@ -70,6 +70,14 @@ struct Client {
     std::string lastMessage;
 };
 
+// The bus daemon stopped (SIGSTOP) while this lives: it takes connections and reads nothing.
+struct Stopped {
+    explicit Stopped(pid_t daemon) : pid(daemon), ok(::kill(pid, SIGSTOP) == 0) {}
+    ~Stopped() { ::kill(pid, SIGCONT); }
+    pid_t pid;
+    bool ok;
+};
+
 // A connection of the test's own that holds a bus name while it lives.
 struct Owner {
     explicit Owner(const std::string& name) {
@@ -138,7 +146,8 @@ TEST_F(FeederBusFixture, VerbsGoThroughTheFeederAndPolkitDecidesEachCommand) {
         << temperature.stdoutText();
     ASSERT_FALSE(polkit.asked().empty());
     EXPECT_EQ(polkit.asked().back().action, readAction);
-    EXPECT_EQ(polkit.asked().back().flags, 1u) << "the verb lets polkit ask for a password";
+    EXPECT_EQ(polkit.asked().back().flags, 0u)
+        << "with no agent of its own, the verb does not let polkit ask for a password";
 
     struct Case {
         const char* verb;
@@ -411,16 +420,85 @@ TEST_F(FeederBusFixture, AVerbWithoutASerialNumberFindsTheOnlyFeeder) {
 // A bus daemon that hangs (stopped) holds neither the feeding nor a clean stop: the feeder asks
 // for its name without waiting on the answer, and leaves without flushing to it.
 TEST_F(FeederBusFixture, AHungBusDaemonHoldsNeitherTheFeedingNorAStop) {
-    ASSERT_EQ(::kill(bus.pid(), SIGSTOP), 0);
-    struct Continue {
-        pid_t pid;
-        ~Continue() { ::kill(pid, SIGCONT); }
-    } resume{bus.pid()};
+    const Stopped stopped(bus.pid());
+    ASSERT_TRUE(stopped.ok);
     startFeeder();
     ASSERT_TRUE(eventually([&] { return keepAlives() >= 3; })) << feeder->stderrText();
     ::kill(feeder->pid, SIGTERM);
     // sd-bus waits 25 s for an answer it is waiting on.
     EXPECT_EQ(feeder->wait(10s), 0) << feeder->stderrText();
+}
+
+// Nor does it hold a verb: every step on the bus waits no longer than the verb's deadline
+// (shortened for the test), and the verb says so. A one-shot verb then tries the port itself:
+// a free one answers, and the feeder's, which it holds for itself, is found held and left alone.
+TEST_F(FeederBusFixture, AHungBusDaemonHoldsNoVerbPastItsDeadline) {
+    startFeeder();
+    ASSERT_TRUE(connectedOnTheBus()) << feeder->stderrText();
+    sim::SimDevice free(dir.file("ttyFREE"));
+    const Stopped stopped(bus.pid());
+    ASSERT_TRUE(stopped.ok);
+    const std::size_t fed = keepAlives();
+    const std::string said = "the system bus did not answer within 1 s";
+    const struct {
+        std::vector<std::string> args;
+        int exit;
+        std::string out; // the end of its first line
+        std::string err; // besides `said`
+    } cases[] = {
+        {{"temperature", "--port", free.name()}, 0, ":  23.4 C", "trying the port itself"},
+        {{"reset-test", "--port", dev.name()}, 4, "", "held by another program"},
+        {{"status"}, 1, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        dev.clearReceived();
+        test::Process p(KELP6CTL_PROGRAM, c.args, dir.path, {"KELP6CTL_BUS_DEADLINE_MS=1000"});
+        // Waiting on the bus as before, it would take 25 s (a call's default time-out) or 90 s
+        // (the handshake's).
+        EXPECT_EQ(p.wait(10s), c.exit) << p.stderrText();
+        const std::string out = p.stdoutText(), err = p.stderrText();
+        EXPECT_NE(err.find(said), std::string::npos) << err;
+        EXPECT_NE(err.find(c.err), std::string::npos) << err;
+        const std::string first = out.substr(0, out.find('\n'));
+        EXPECT_TRUE(first.size() >= c.out.size() &&
+                    first.compare(first.size() - c.out.size(), c.out.size(), c.out) == 0)
+            << out;
+        for (const auto& r : dev.received())
+            EXPECT_EQ(r.payload, Bytes{'U'}) << "the feeder's device got only its keep-alives";
+    }
+    EXPECT_TRUE(eventually([&] { return keepAlives() >= fed + 5; })) << "the feeder fed on";
+}
+
+// The shipped polkit actions: reading the device is open to every local user, in any session or
+// none, as the feeder's Report signals already are; changing the guard takes an administrator,
+// whatever the session. (The feeder asks polkit for both, as the tests above show.)
+TEST(FeederPolicy, ReadingIsOpenToEveryLocalUserAndControlTakesAnAdministrator) {
+    const std::string policy = test::slurp(KELP6_POLKIT_POLICY);
+    const auto element = [](const std::string& text, const std::string& name) {
+        const std::string open = "<" + name + ">", close = "</" + name + ">";
+        const auto from = text.find(open), to = text.find(close);
+        return from == std::string::npos || to == std::string::npos
+                   ? std::string("(none)")
+                   : text.substr(from + open.size(), to - from - open.size());
+    };
+    const struct {
+        std::string action, allowed;
+    } cases[] = {
+        {readAction, "yes"},
+        {controlAction, "auth_admin_keep"},
+    };
+    for (const auto& c : cases) {
+        const auto from = policy.find("<action id=\"" + c.action + "\">");
+        ASSERT_NE(from, std::string::npos) << c.action;
+        const std::string action = policy.substr(from, policy.find("</action>", from) - from);
+        for (const char* who : {"allow_any", "allow_inactive", "allow_active"})
+            EXPECT_EQ(element(action, who), c.allowed) << c.action << " " << who;
+        EXPECT_NE(action.find("<annotate key=\"org.freedesktop.policykit.owner\">"
+                              "unix-user:kelp6ctl</annotate>"),
+                  std::string::npos)
+            << c.action << ": polkit answers the feeder's user only about actions it owns";
+    }
 }
 
 // A name another connection holds: the feeder feeds, says so once, and takes the name as soon as

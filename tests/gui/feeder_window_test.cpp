@@ -72,6 +72,7 @@ struct FeederWindow : testing::Test {
         deps.notifier = [this] { return std::make_unique<RecordingNotifier>(notices); };
         deps.hotplug = [this] { return std::make_unique<test::EventfdHotplug>(hotplugFd); };
         deps.reconnectPoll = 50ms;
+        deps.feederCalls = feederCalls;
         auto w = std::make_unique<MainWindow>(prefs, deps);
         w->show();
         QCoreApplication::processEvents();
@@ -89,6 +90,7 @@ struct FeederWindow : testing::Test {
     std::vector<QString> notices;
     int hotplugFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     int connectAttempts = 0;
+    FeederCallBounds feederCalls;
 };
 
 // What the test's own connection to the bus receives, on the connection the window uses: once
@@ -252,6 +254,46 @@ TEST_F(FeederWindow, CommandsAreCallsToTheFeeder) {
     ASSERT_TRUE(waitUntil([&] {
         return w->notice->text() == "Too many commands waiting: the device is not reading";
     }));
+}
+
+// A feeder, or a bus daemon, that answers nothing: each call of the window waits its bound
+// (shortened here), then the status line says the feeder did not answer. Reading its state and
+// the commands that read the device are bound alike; a command for which polkit may ask a
+// password waits longer.
+TEST_F(FeederWindow, AFeederThatDoesNotAnswerIsToldInTheStatusLine) {
+    feederCalls = {300ms, 600ms, 900ms};
+    StandInFeeder f("org.kelp6.Feeder");
+    f.silent = true;
+    ASSERT_TRUE(f.start());
+    auto w = open();
+    ASSERT_TRUE(waitUntil([&] {
+        return w->notice->text() == "The feeder service did not answer within 0.3 s";
+    })) << w->notice->text().toStdString();
+    ASSERT_EQ(f.calls.size(), 1u);
+    EXPECT_EQ(f.calls[0].method, "GetAll");
+    // Its session, told as a signal, opens the command menu.
+    f.emitSignal("Connected", {QStringLiteral("/dev/ttyACM3"), serialX, false});
+    ASSERT_TRUE(waitUntil([&] { return w->menuBtn->isEnabled(); }));
+
+    const struct {
+        int item;
+        const char* method;
+        QString shown;
+    } table[] = {
+        {0, "Temperature",
+         "Temperature failed by the feeder service: it did not answer within 0.6 s"},
+        {2, "ResetTest", "Reset test failed by the feeder service: it did not answer within 0.9 s"},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.method);
+        f.calls.clear();
+        w->notice->clear();
+        w->commandMenu->actions().at(c.item)->trigger();
+        ASSERT_TRUE(waitUntil([&] { return !w->notice->text().isEmpty(); }));
+        EXPECT_EQ(w->notice->text(), c.shown);
+        ASSERT_EQ(f.calls.size(), 1u);
+        EXPECT_EQ(f.calls[0].method, c.method);
+    }
 }
 
 // The connect control stops and starts following: the window's view changes, the feeder is

@@ -64,9 +64,15 @@ class StandInFeeder final : public QDBusVirtualObject {
     QString errorName;
     QString errorText;
     QByteArray answer = QByteArray("T\x01\x02", 3);
+    // Answers nothing at all, as a feeder or a bus daemon that hangs; the calls are recorded.
+    bool silent = false;
 
     QString introspect(const QString&) const override { return {}; }
     bool handleMessage(const QDBusMessage& m, const QDBusConnection& bus) override {
+        if (silent) {
+            calls.push_back({m.member(), m.isInteractiveAuthorizationAllowed()});
+            return true;
+        }
         if (m.interface() == QLatin1String("org.freedesktop.DBus.Properties") &&
             m.member() == QLatin1String("GetAll")) {
             bus.send(m.createReply(QVariant(props)));

@@ -17,9 +17,11 @@ namespace kelp6::test {
 class Process {
   public:
     // Runs `program` with `args` and the extra environment `env` ("NAME=value"); its standard
-    // output and error go to files in `dir`.
+    // output and error go to files in `dir`, its standard input comes from `input` when given
+    // (a terminal's path, /dev/null), else it is the test's.
     Process(const std::string& program, const std::vector<std::string>& args,
-            const std::string& dir, const std::vector<std::string>& env = {}) {
+            const std::string& dir, const std::vector<std::string>& env = {},
+            const std::string& input = {}) {
         static int counter = 0;
         out = dir + "/out." + std::to_string(counter);
         err = dir + "/err." + std::to_string(counter++);
@@ -27,6 +29,7 @@ class Process {
         if (pid == 0) {
             for (const std::string& e : env)
                 ::putenv(const_cast<char*>(e.c_str()));
+            if (!input.empty()) std::freopen(input.c_str(), "r", stdin);
             std::freopen(out.c_str(), "w", stdout);
             std::freopen(err.c_str(), "w", stderr);
             std::vector<char*> argv{const_cast<char*>(program.c_str())};

@@ -1,0 +1,131 @@
+#include "tty_agent.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kelp6::cli {
+namespace {
+
+// This process as polkit names it: its pid and its start time (field 22 of /proc/self/stat, in
+// clock ticks since boot), so that the agent cannot be taken for another process that gets the
+// pid later. The pid alone when the time cannot be read: pkttyagent then looks it up itself.
+std::string processSubject() {
+    const std::string pid = std::to_string(::getpid());
+    std::ifstream in("/proc/self/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto name = stat.rfind(')'); // the command's name may hold spaces and parentheses
+    if (name == std::string::npos) return pid;
+    std::istringstream fields(stat.substr(name + 1));
+    std::string field;
+    for (int k = 3; k <= 22 && fields >> field; ++k)
+        if (k == 22) return pid + "," + field;
+    return pid;
+}
+
+void sayNoAgent(const char* why) {
+    std::fprintf(stderr,
+                 "kelp6ctl: no authentication agent could be started (%s), so polkit may refuse "
+                 "without asking for a password\n",
+                 why);
+}
+
+} // namespace
+
+bool wantsTtyAgent() {
+    return ::isatty(STDIN_FILENO) == 1 && ::geteuid() != 0;
+}
+
+TtyAgent::TtyAgent(std::chrono::milliseconds bound) {
+    int notify[2];
+    if (::pipe2(notify, O_CLOEXEC) != 0) {
+        sayNoAgent("no pipe for it");
+        return;
+    }
+    // Everything the child needs is made before the fork.
+    const std::string process = processSubject();
+    const std::string fd = std::to_string(notify[1]);
+    const char* const argv[] = {"pkttyagent", "--process",  process.c_str(), "--notify-fd",
+                                fd.c_str(),   "--fallback", nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only the write end crosses the exec; pkttyagent closes it once registered. When it
+        // cannot be run, a byte on it says so (pkttyagent itself writes none).
+        ::fcntl(notify[1], F_SETFD, 0);
+        ::execvp(argv[0], const_cast<char* const*>(argv));
+        const char notRun = 1;
+        [[maybe_unused]] const ssize_t n = ::write(notify[1], &notRun, 1);
+        ::_exit(127);
+    }
+    ::close(notify[1]);
+    if (pid < 0) {
+        ::close(notify[0]);
+        sayNoAgent("it could not be started");
+        return;
+    }
+    pid_ = pid;
+    // Readable once the agent has ended. (glibc's pidfd_open() lacks C linkage in some versions.)
+    const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+
+    // The write end closes when the agent has registered, and also when it ends (polkit would
+    // not have it, say).
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    bool closed = false, notRun = false;
+    while (!closed) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{notify[0], POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        char byte;
+        const ssize_t n = ::read(notify[0], &byte, 1);
+        notRun = notRun || n > 0;
+        closed = n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
+    }
+    ::close(notify[0]);
+    // An agent that ends closes its end on the way out, a moment before it can be reaped: it is
+    // given that moment. One that registered runs on.
+    if (closed && !notRun && exited >= 0) {
+        pollfd p{exited, POLLIN, 0};
+        while (::poll(&p, 1, 100) < 0 && errno == EINTR) {
+        }
+    }
+    if (exited >= 0) ::close(exited);
+    if (closed && ::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1; // ended, and reaped
+    if (closed && !notRun && pid_ > 0) return;                          // registered
+    end();
+    if (closed) {
+        sayNoAgent(notRun ? "pkttyagent could not be run" : "pkttyagent ended without registering");
+        return;
+    }
+    char why[64];
+    std::snprintf(why, sizeof why, "pkttyagent did not register within %g s",
+                  static_cast<double>(bound.count()) / 1000);
+    sayNoAgent(why);
+}
+
+TtyAgent::~TtyAgent() {
+    end();
+}
+
+void TtyAgent::end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT); // a stopped agent would not act on SIGTERM
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+}
+
+} // namespace kelp6::cli
