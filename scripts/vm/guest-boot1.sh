@@ -152,8 +152,9 @@ scenario_polkit() {
 }
 
 # The names swap: each instance follows its serial number.
-# A terminal for USER running COMMAND, with the authentication agent that kelp6ctl starts on one
-# (pkttyagent): tty_start NAME USER COMMAND starts it, its screen in /tmp/tty-NAME.log and its
+# A login of USER (a session of logind's, with no seat, as over SSH) and a terminal in it running
+# COMMAND, with the authentication agent that kelp6ctl starts on one (pkttyagent, for the
+# session): tty_start NAME USER COMMAND starts it, its screen in /tmp/tty-NAME.log and its
 # keyboard the fifo /tmp/tty-NAME.in; tty_type NAME TEXT types a line once a password is asked.
 declare -A TTY_PID=()
 tty_start() {
@@ -164,7 +165,7 @@ tty_start() {
     # The fifo stays open for writing (fd 8 of a sleeper) so that the terminal never sees an end.
     sleep infinity >"/tmp/tty-$1.in" &
     TTY_PID[$1.keys]=$!
-    runuser -u "$2" -- script -qfec "$3" "/tmp/tty-$1.log" <"/tmp/tty-$1.in" >/dev/null 2>&1 &
+    runuser -l "$2" -s /bin/bash -c "script -qfec '$3' /tmp/tty-$1.log" <"/tmp/tty-$1.in" >/dev/null 2>&1 &
     TTY_PID[$1]=$!
 }
 tty_type() {
@@ -172,18 +173,18 @@ tty_type() {
     echo "$2" >"/tmp/tty-$1.in"
 }
 tty_end() { # tty_end NAME: its command's exit status, or 124 after 20 s
-    local rc=124
-    wait_for 20 eval '! kill -0 "${TTY_PID[$1]}" 2>/dev/null' && { wait "${TTY_PID[$1]}"; rc=$?; }
-    kill "${TTY_PID[$1]}" "${TTY_PID[$1.keys]}" 2>/dev/null
+    local rc=124 pid=${TTY_PID[$1]}
+    wait_for 20 eval "! kill -0 $pid 2>/dev/null" && { wait "$pid"; rc=$?; }
+    kill "$pid" "${TTY_PID[$1.keys]}" 2>/dev/null
     return $rc
 }
 
-# bus-attack: an unprivileged user (alice, no session) fills the feeder with reset tests whose
-# authentications never end (the agent of each asks for a password nobody types): the ninth is
-# turned away (exit 9), root still reads at once, and the device is fed all along and gets no
-# reset test. An administrator (in group sudo) on a terminal with no session, as over SSH,
+# bus-attack: an unprivileged user (alice, logged in with no seat) fills the feeder with reset
+# tests whose authentications never end (the agent of each asks for a password nobody types):
+# the ninth is turned away (exit 9), root still reads at once, and the device is fed all along
+# and gets no reset test. An administrator (in group sudo), logged in the same way as over SSH,
 # reads without a password and authenticates through the agent for a reinit, which reaches the
-# device.
+# device; a user with no session at all reads too (the polkit scenario).
 scenario_bus_attack() {
     started bus-attack
     local why= t0 t1 k rc out took

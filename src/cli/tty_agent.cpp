@@ -4,10 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <poll.h>
-#include <sstream>
 #include <string>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,22 +12,6 @@
 
 namespace kelp6::cli {
 namespace {
-
-// This process as polkit names it: its pid and its start time (field 22 of /proc/self/stat, in
-// clock ticks since boot), so that the agent cannot be taken for another process that gets the
-// pid later. The pid alone when the time cannot be read: pkttyagent then looks it up itself.
-std::string processSubject() {
-    const std::string pid = std::to_string(::getpid());
-    std::ifstream in("/proc/self/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto name = stat.rfind(')'); // the command's name may hold spaces and parentheses
-    if (name == std::string::npos) return pid;
-    std::istringstream fields(stat.substr(name + 1));
-    std::string field;
-    for (int k = 3; k <= 22 && fields >> field; ++k)
-        if (k == 22) return pid + "," + field;
-    return pid;
-}
 
 void sayNoAgent(const char* why) {
     std::fprintf(stderr,
@@ -52,10 +33,8 @@ TtyAgent::TtyAgent(std::chrono::milliseconds bound) {
         return;
     }
     // Everything the child needs is made before the fork.
-    const std::string process = processSubject();
     const std::string fd = std::to_string(notify[1]);
-    const char* const argv[] = {"pkttyagent", "--process",  process.c_str(), "--notify-fd",
-                                fd.c_str(),   "--fallback", nullptr};
+    const char* const argv[] = {"pkttyagent", "--notify-fd", fd.c_str(), "--fallback", nullptr};
     const pid_t pid = ::fork();
     if (pid == 0) {
         // Only the write end crosses the exec; pkttyagent closes it once registered. When it

@@ -1,8 +1,11 @@
 #pragma once
 // A text authentication agent for a verb run on a terminal, as systemctl starts one: pkttyagent
-// for this process, so that polkit can ask the user on the terminal for an administrator's
-// password before the feeder carries out a command that changes the guard. Without it, polkit
-// has no one to ask but an agent of a desktop session, and over SSH there is none.
+// for the user's login session (an SSH login, a console), so that polkit can ask the user on the
+// terminal for an administrator's password before the feeder carries out a command that changes
+// the guard. Without it, polkit has no one to ask but an agent of a desktop session. A verb with
+// no session at all (run from a service) gets none: polkit finds an agent for a caller on the
+// bus only through its session (one registered for the caller's process it does not find), and
+// it refuses to register one for a bus name.
 #include <chrono>
 #include <sys/types.h>
 
@@ -14,11 +17,11 @@ bool wantsTtyAgent();
 
 class TtyAgent {
   public:
-    // Starts pkttyagent for this process (`--process PID,START --notify-fd N --fallback`: an
-    // agent of the user's desktop session, when there is one, is asked first) and waits, at most
-    // `bound`, for it to close N, which it does once polkit has it. When it could not start or
-    // did not register, it is ended and that is said once on standard error; running() is then
-    // false and the verb goes on without it.
+    // Starts pkttyagent for this process's session (`--notify-fd N --fallback`: an agent of the
+    // user's desktop, when there is one, is asked first) and waits, at most `bound`, for it to
+    // close N, which it does once polkit has it. When it could not start or did not register (no
+    // session), it is ended and that is said once on standard error; running() is then false and
+    // the verb goes on without it.
     explicit TtyAgent(std::chrono::milliseconds bound);
     // Ends the agent (SIGTERM, after which it puts the terminal back as it found it) and reaps it.
     ~TtyAgent();

@@ -9,8 +9,10 @@
 #include "support/private_bus.h"
 #include "support/stand_in_authority.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
@@ -142,8 +144,11 @@ struct Attack : testing::Test {
             },
             10s))
             << feeder->stderrText();
+        up = std::chrono::steady_clock::now();
     }
     // The feeding and its watchdog went on since now, and no check failed.
+    // The feeding and its watchdog went on through the attack, and no check failed; the longest
+    // gaps between keep-alives and between WATCHDOG=1 since the feeder was up are printed.
     void expectGuarded(const char* what) {
         const std::size_t fed = keepAlives(dev);
         const std::size_t pings = watchdogPings();
@@ -151,6 +156,22 @@ struct Attack : testing::Test {
         EXPECT_TRUE(eventually([&] { return watchdogPings() >= pings + 2; })) << what;
         EXPECT_EQ(reason(dir), "unknown") << what << ": " << feeder->stderrText();
         EXPECT_EQ(feeder->stderrText().find("Stopping the feeding"), std::string::npos) << what;
+        using Ms = std::chrono::milliseconds;
+        const auto longest = [&](auto&& times) {
+            Ms gap{0};
+            for (std::size_t k = 1; k < times.size(); ++k)
+                gap = std::max(gap, std::chrono::duration_cast<Ms>(times[k] - times[k - 1]));
+            return static_cast<long long>(gap.count());
+        };
+        std::vector<std::chrono::steady_clock::time_point> fedAt, pingedAt;
+        for (const auto& r : dev.received())
+            if (r.payload == Bytes{'U'} && r.at >= up) fedAt.push_back(r.at);
+        for (const auto& note : notify.notes())
+            if (note.text.find("WATCHDOG=1") != std::string::npos && note.at >= up)
+                pingedAt.push_back(note.at);
+        std::printf("%s: longest keep-alive gap %lld ms (period 50 ms), longest WATCHDOG=1 gap "
+                    "%lld ms (WATCHDOG_USEC 600 ms)\n",
+                    what, longest(fedAt), longest(pingedAt));
     }
     std::size_t watchdogPings() {
         std::size_t n = 0;
@@ -170,6 +191,7 @@ struct Attack : testing::Test {
     std::string beat = dir.write("heartbeat", "");
     std::unique_ptr<Heartbeat> app;
     std::unique_ptr<Feeder> feeder;
+    std::chrono::steady_clock::time_point up; // the feeder on the bus and its device
     sd_bus* root = [] {
         sd_bus* b = nullptr;
         sd_bus_open_system(&b);
@@ -229,6 +251,7 @@ TEST_F(Attack, CallsCarryingDescriptorsLeaveTheFeedersFilesAlone) {
     })) << refused.load()
         << " of 64 refused";
     EXPECT_LE(openFiles(feeder->pid), before + 1); // a check's file may be open at that moment
+    std::printf("the feeder's open files: %zu before, %zu after\n", before, openFiles(feeder->pid));
     EXPECT_TRUE(polkit.asked().empty()) << "no such call reached polkit";
     expectGuarded("after the calls with descriptors");
     for (sd_bus* b : conns)
@@ -304,6 +327,7 @@ TEST_F(Attack, ItsPropertiesRefuseSet) {
 TEST_F(Attack, VeryLargeCallsLeaveNoLastingGrowth) {
     startFeeder();
     ASSERT_TRUE(eventually([&] { return keepAlives(dev) >= 3; }));
+    const std::size_t before = residentKiB(feeder->pid);
     const std::string big(33'000'000, 'x');
     std::atomic<int> refused{0};
     std::vector<sd_bus*> conns;
@@ -334,10 +358,16 @@ TEST_F(Attack, VeryLargeCallsLeaveNoLastingGrowth) {
         << refused.load() << " of 18 refused";
     for (sd_bus* b : conns)
         sd_bus_flush_close_unref(b);
+    const auto t0 = std::chrono::steady_clock::now();
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // their allocators keep memory
     EXPECT_TRUE(eventually([&] { return residentKiB(feeder->pid) < 20 * 1024; }, 10s))
         << residentKiB(feeder->pid) << " KiB resident";
 #endif
+    std::printf("resident: %zu KiB before, %zu KiB %lld ms after the last answer\n", before,
+                residentKiB(feeder->pid),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - t0)
+                                           .count()));
     expectGuarded("after the large calls");
 }
 

@@ -578,6 +578,10 @@ TEST(FeederBusLimits, OneUserHoldsOnlyItsShareAndNeverLocksRootOut) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(client.call("Temperature", &payload), "") << client.lastMessage;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    std::printf("root answered in %lld ms with another user's 8 calls waiting\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - t0)
+                                           .count()));
     ASSERT_FALSE(payload.empty());
     EXPECT_EQ(payload[0], 'T');
     EXPECT_EQ(another->wait(0ms), -1) << "still waiting, not refused: " << another->stderrText();

@@ -1,5 +1,5 @@
 // kelp6ctl's own authentication agent: on a terminal, a user other than root running a command
-// that changes the guard gets pkttyagent started for the verb's process, and polkit is let ask
+// that changes the guard gets pkttyagent started for its session, and polkit is let ask
 // for a password; anywhere else no agent is started and polkit is not let ask. pkttyagent is
 // played by a script found first in PATH, which records how it was started and registers at
 // once, or never.
@@ -145,14 +145,9 @@ TEST(TtyAgent, OnATerminalAControlVerbStartsOneAndElsewhereNone) {
         const std::string seen = test::slurp(dir.file("seen/args"));
         EXPECT_EQ(!seen.empty(), c.started) << seen;
         if (!seen.empty()) {
-            // For this very process: its pid with its start time, as pkttyagent(1) advises.
-            std::smatch m;
-            EXPECT_TRUE(std::regex_match(
-                seen, m, std::regex("--process ([0-9]+),[0-9]+ --notify-fd [0-9]+ --fallback\n")))
+            // For the verb's session, as systemctl starts it.
+            EXPECT_TRUE(std::regex_match(seen, std::regex("--notify-fd [0-9]+ --fallback\n")))
                 << seen;
-            if (m.size() == 2) {
-                EXPECT_EQ(m[1].str(), std::to_string(verb.pid));
-            }
             // Ended with the verb, registered or not.
             const pid_t agent = std::atoi(test::slurp(dir.file("seen/pid")).c_str());
             ASSERT_GT(agent, 0);
