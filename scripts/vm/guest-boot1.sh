@@ -188,6 +188,11 @@ tty_end() { # tty_end NAME: its command's exit status, or 124 after 20 s
 scenario_bus_attack() {
     started bus-attack
     local why= t0 t1 k rc out took
+    # An administrator, whom polkit asks alice's agents to authenticate as (with none, polkit
+    # refuses at once).
+    systemd-sysusers --inline "u kelp6adm - \"An administrator\" /tmp" >/dev/null
+    usermod -a -G sudo kelp6adm
+    echo 'kelp6adm:kelp6-vm-pass' | chpasswd
     t0=$(now)
     for k in 1 2 3 4 5 6 7 8; do tty_start "alice-$k" alice "kelp6ctl reset-test --serial $SA"; done
     # Each waits at its agent's prompt.
@@ -209,9 +214,6 @@ scenario_bus_attack() {
     note bus-attack "root's temperature answered in $took s with alice's 8 calls waiting at their agents"
 
     # The administrator: a read needs no password; a reinit asks one through the agent.
-    systemd-sysusers --inline "u kelp6adm - \"An administrator\" /tmp" >/dev/null
-    usermod -a -G sudo kelp6adm
-    echo 'kelp6adm:kelp6-vm-pass' | chpasswd
     out=$(runuser -u kelp6adm -- kelp6ctl temperature --serial "$SA" 2>&1 </dev/null) ||
         why+="the administrator's temperature (no session) failed: $out; "
     t1=$(now)
