@@ -198,7 +198,7 @@ scenario_bus_attack() {
     # Each waits at its agent's prompt.
     for k in 1 2 3 4 5 6 7 8; do
         wait_for 30 grep -q "Password" "/tmp/tty-alice-$k.log" ||
-            { why+="alice's verb $k shows no password prompt: $(tr -d '\r' <"/tmp/tty-alice-$k.log" | tail -n 2 | tr '\n' ' '); "; break; }
+            { why+="alice's verb $k shows no password prompt: $(tr -d '\r' <"/tmp/tty-alice-$k.log" | tr '\n' '|'); sessions: $(loginctl list-sessions --no-legend 2>&1 | tr '\n' '|'); polkit: $(journalctl -q -u polkit -n 12 -o cat --no-pager 2>&1 | tr '\n' '|'); "; break; }
     done
     rc=0
     out=$(runuser -u alice -- kelp6ctl reset-test --serial "$SA" 2>&1 </dev/null) || rc=$?
