@@ -194,9 +194,9 @@ scenario_bus_attack() {
     usermod -a -G sudo kelp6adm
     echo 'kelp6adm:kelp6-vm-pass' | chpasswd
     t0=$(now)
-    for k in 1 2 3 4 5 6 7 8; do tty_start "alice-$k" alice "kelp6ctl reset-test --serial $SA"; done
-    # Each waits at its agent's prompt.
+    # One login after the other, each left waiting at its agent's prompt.
     for k in 1 2 3 4 5 6 7 8; do
+        tty_start "alice-$k" alice "kelp6ctl reset-test --serial $SA"
         wait_for 30 grep -q "Password" "/tmp/tty-alice-$k.log" ||
             { why+="alice's verb $k shows no password prompt: $(tr -d '\r' <"/tmp/tty-alice-$k.log" | tr '\n' '|'); sessions: $(loginctl list-sessions --no-legend 2>&1 | tr '\n' '|'); polkit: $(journalctl -q -u polkit -n 12 -o cat --no-pager 2>&1 | tr '\n' '|'); "; break; }
     done

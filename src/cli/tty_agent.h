@@ -2,10 +2,9 @@
 // A text authentication agent for a verb run on a terminal, as systemctl starts one: pkttyagent
 // for the user's login session (an SSH login, a console), so that polkit can ask the user on the
 // terminal for an administrator's password before the feeder carries out a command that changes
-// the guard. Without it, polkit has no one to ask but an agent of a desktop session. A verb with
-// no session at all (run from a service) gets none: polkit finds an agent for a caller on the
-// bus only through its session (one registered for the caller's process it does not find), and
-// it refuses to register one for a bus name.
+// the guard. Without it, polkit has no one to ask but an agent of a desktop session. (One
+// started with `--process` for the verb was not asked about its bus calls in the test bed's
+// polkit 122, and polkit registers none for a bus name.)
 #include <chrono>
 #include <sys/types.h>
 
