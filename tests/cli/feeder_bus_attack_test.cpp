@@ -31,6 +31,13 @@ namespace {
 constexpr const char* readAction = "org.kelp6.feeder.read";
 constexpr const char* controlAction = "org.kelp6.feeder.control";
 constexpr uid_t nobody = 65534;
+// The sanitizers' allocators keep freed memory and make every allocation slow: figures of
+// resident memory, and the time 33 MB calls take, mean nothing under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
 
 bool needRoot() {
     if (::geteuid() == 0) return true;
@@ -325,6 +332,7 @@ TEST_F(Attack, ItsPropertiesRefuseSet) {
 // Very large calls (arguments where the method takes none) are refused, and the memory they took
 // goes back: the feeder's resident size returns under 20 MB within seconds.
 TEST_F(Attack, VeryLargeCallsLeaveNoLastingGrowth) {
+    if (sanitized) GTEST_SKIP() << "resident memory means nothing under a sanitizer";
     startFeeder();
     ASSERT_TRUE(eventually([&] { return keepAlives(dev) >= 3; }));
     const std::size_t before = residentKiB(feeder->pid);
@@ -359,10 +367,8 @@ TEST_F(Attack, VeryLargeCallsLeaveNoLastingGrowth) {
     for (sd_bus* b : conns)
         sd_bus_flush_close_unref(b);
     const auto t0 = std::chrono::steady_clock::now();
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // their allocators keep memory
     EXPECT_TRUE(eventually([&] { return residentKiB(feeder->pid) < 20 * 1024; }, 10s))
         << residentKiB(feeder->pid) << " KiB resident";
-#endif
     std::printf("resident: %zu KiB before, %zu KiB %lld ms after the last answer\n", before,
                 residentKiB(feeder->pid),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -394,7 +400,9 @@ TEST_F(Attack, SubscribersThatNeverReadCostTheFeederNothing) {
                                        "Temperature", nullptr, nullptr, "") >= 0;
     EXPECT_EQ(answered, 100);
     expectGuarded("with subscribers that never read");
-    EXPECT_LT(residentKiB(feeder->pid), before + 1024) << before << " KiB before";
+    if (!sanitized) {
+        EXPECT_LT(residentKiB(feeder->pid), before + 1024) << before << " KiB before";
+    }
     for (sd_bus* b : idle)
         sd_bus_close_unref(b);
 }

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
@@ -26,8 +27,14 @@ inline int runWindowTestsOnPrivateBus(int argc, char** argv, const std::string& 
         std::fprintf(stderr, "dbus-daemon did not start\n");
         return 1;
     }
-    QApplication app(argc, argv);
-    return RUN_ALL_TESTS();
+    int status = 0;
+    {
+        QApplication app(argc, argv);
+        status = RUN_ALL_TESTS();
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return status;
 }
 
 } // namespace kelp6::test

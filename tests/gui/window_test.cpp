@@ -382,8 +382,8 @@ TEST_F(WindowFixture, EnumerationFailureOnRescanEndsTheProgram) {
 
 TEST(Program, ClosingDuringASessionStopsItAndExitsZero) {
     sim::SimDevice dev;
-    char dir[] = "/tmp/kelp6-program-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(dir));
+    const test::TempDir folder; // removed with what the window left in it
+    const char* dir = folder.path.c_str();
     const std::string conf = std::string(dir) + "/org.kelp6.monitor";
     ::mkdir(conf.c_str(), 0700);
     std::ofstream(conf + "/preferences.conf") << "[General]\nPort=" << dev.path() << "\n";
