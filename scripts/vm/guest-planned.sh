@@ -76,8 +76,8 @@ scenario_restart() {
     [ -z "$why" ] && pass restart || fail restart "${why%; }"
 }
 
-# reboot, first part (the last scenario of the second machine's first boot): a service that takes 25 s to stop, longer
-# than the relay's 20 s, and systemctl reboot. The feeder of device B, whose relay resets the
+# reboot, first part (the second machine's first boot, beside the first machine's last): a
+# service that takes 25 s to stop, longer than the relay's 20 s, and systemctl reboot. The feeder of device B, whose relay resets the
 # machine, feeds until that service has stopped, then stops the timer. The device's sim and a
 # copy of the feeder's journal on the console stay until the very end of the shutdown; the
 # host tells the planned reboot ("reboot: Restarting system") from the relay's reset ("sysrq:
@@ -170,6 +170,7 @@ scenario_reboot_after() {
     grep -qi "planned" <<<"$text" && ! grep -qi "did not complete" <<<"$text" ||
         why+="last-reset does not name a completed planned reboot: $(tr '\n' ' ' <<<"$text"); "
     systemctl stop "$unit" kelp6-sim-B
+    gadget_unbind gb # the window's scenario plugs B in first
     [ -z "$why" ] && pass reboot || fail reboot "${why%; }"
 }
 
@@ -306,9 +307,13 @@ TOML
 }
 
 boot3() {
-    install_packages "$S"/debs/kelp6-sim_*.deb "$S"/debs/kelp6ctl_*.deb ||
-        { fail reboot "reinstall: $(tail -n 3 "$RUN/dpkg.log")"; return 1; }
+    window_install || { fail reboot "reinstall: $(tail -n 3 "$RUN/dpkg.log")"; return 1; }
     scenario_reboot_after
+    # The window's scenarios hold to a machine's bounds: the first machine's end before these
+    # begin (the host says when).
+    wait_for 900 test -e "$S/go" || log "no turn given by the host in 900 s: going on"
+    scenario_window
+    scenario_window_client
     # The host stops at the next end of this machine: the share is left now.
     echo done >"$S/done"
     sync
