@@ -187,13 +187,6 @@ void FeederBus::Impl::tryConnect() {
     if (r >= 0)
         r = sd_bus_add_object_vtable(b, &vtable, feederObjectPath, feederInterface, feederVtable,
                                      this);
-    if (r < 0) {
-        say(std::string("Cannot reach the system bus: ") + std::strerror(-r) +
-            "; feeding all the same, trying again");
-        vtable = sd_bus_slot_unref(vtable);
-        sd_bus_flush_close_unref(b);
-        return;
-    }
     // Asked for without waiting on the answer: a bus daemon that hangs holds neither this thread
     // nor a stop. The answer comes through process().
     if (r >= 0) r = sd_bus_request_name_async(b, nullptr, opt.name.c_str(), 0, onNameAnswer, this);
@@ -201,6 +194,7 @@ void FeederBus::Impl::tryConnect() {
         say(std::string("Cannot reach the system bus: ") + std::strerror(-r) +
             "; feeding all the same, trying again");
         vtable = sd_bus_slot_unref(vtable);
+        // Closed without flushing, for the same reason: nothing queued on it is needed.
         sd_bus_close_unref(b);
         return;
     }

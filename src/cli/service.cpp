@@ -4,15 +4,15 @@
 #include "core/reconnector.h"
 #include "feeder_bus.h"
 #include "feeder_health.h"
-#include "metrics.h"
+#include "metrics_file.h"
 #include "service_events.h"
 #include "sleep_guard.h"
 #include "slip/messages.h"
 #include "systemd.h"
+#include "systemd_watchdog.h"
 #include "utils/log.h"
 #include "utils/render.h"
 #include "utils/state_writer.h"
-#include "watchdog.h"
 
 #include <cerrno>
 #include <csignal>
@@ -426,9 +426,9 @@ void Feeder::tellSystemd(Clock::time_point now) {
     }
     if (!pingEvery_ || now < nextPing_) return;
     nextPing_ = now + *pingEvery_;
-    const FeederState state{link_.connected(), reconnector_.waiting(),
-                            link_.feeding() && link_.armed(), link_.line().lastKeepAlive(),
-                            events_.connectedAt()};
+    const WatchdogFacts state{link_.connected(), reconnector_.waiting(),
+                              link_.feeding() && link_.armed(), link_.line().lastKeepAlive(),
+                              events_.connectedAt()};
     if (feederWorks(state, now, opt_.keepAlivePeriod)) notifySystemd("WATCHDOG=1");
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // kelp6ctl run: the feeder service. Keeps a link session to its KELP-6 (keep-alive every 5 s,
 // time sync every 10 s), prints each report as one line, waits for its device when it is absent
-// or lost and comes back to the same one, answers systemd's notify protocol and watchdog, and
-// keeps a metrics file for node_exporter.
+// or lost and comes back to the same one, withholds keep-alives while its health checks say so,
+// disarms the device for a clean stop and a sleep, offers the device on the system bus, answers
+// systemd's notify protocol and watchdog, and keeps a metrics file for node_exporter.
 #include "core/ports.h"
 #include "feeder_health.h"
 

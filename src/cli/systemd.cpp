@@ -5,20 +5,20 @@
 namespace kelp6::cli {
 namespace {
 
-struct Environment {
+struct WatchdogSetting {
     bool taken = false;
     std::optional<std::chrono::microseconds> watchdog;
 };
 
-Environment& environment() {
-    static Environment env;
+WatchdogSetting& environment() {
+    static WatchdogSetting env;
     return env;
 }
 
 } // namespace
 
 void takeSystemdEnvironment() {
-    Environment& env = environment();
+    WatchdogSetting& env = environment();
     if (env.taken) return;
     env.taken = true;
     // Meant for another process when WATCHDOG_PID names one; both variables go either way.

@@ -171,39 +171,32 @@ bool Link::onLost(Session& s) {
     return true;
 }
 
-void Link::toggle() {
+bool Link::endSession(EndCause cause) {
     Session* s = nullptr;
     {
         std::lock_guard lock(m_);
         bool expected = true;
-        if (connected_.compare_exchange_strong(expected, false)) {
-            s = current_;
-            gate_.disconnected(EndCause::user, 0);
-        } else if (device_.empty()) {
-            return;
-        }
+        if (!connected_.compare_exchange_strong(expected, false)) return false;
+        s = current_;
+        gate_.disconnected(cause, 0);
     }
-    if (!s) {
-        connectAttempt();
-        return;
-    }
+    if (!s) return false;
     s->stopWorkers();
     s->close();
+    return true;
+}
+
+void Link::toggle() {
+    if (endSession(EndCause::user)) return;
+    {
+        std::lock_guard lock(m_);
+        if (device_.empty()) return;
+    }
+    connectAttempt();
 }
 
 void Link::exitStop() {
-    Session* s = nullptr;
-    {
-        std::lock_guard lock(m_);
-        bool expected = true;
-        if (connected_.compare_exchange_strong(expected, false)) {
-            s = current_;
-            gate_.disconnected(EndCause::exit, 0);
-        }
-    }
-    if (!s) return;
-    s->stopWorkers();
-    s->close();
+    endSession(EndCause::exit);
 }
 
 bool Link::command(ByteView msg) {

@@ -101,6 +101,9 @@ class Link {
     void startSessionLocked(const std::string& name, std::shared_ptr<Port> port, DeviceId id,
                             bool back = false);
     bool onLost(Session& s);
+    // Ends the session that the user or the exit stops: claims it and tells the front-end under
+    // the lock, then stops its workers and closes its port outside it. False when none was up.
+    bool endSession(EndCause cause);
     void reapLocked();
 
     // Shared with the blinks the reader schedules, which may come due after the link is gone:

@@ -3,7 +3,8 @@
 // wait for a device, each report, the keep-alive answer's blink, a refused command, and the
 // keep-alives held back. The front-end decides what to show of it (the window's titles and
 // enabled states are the window's own). The window queues each call to its UI thread, in the
-// order the calls are made; the feeder hands them to its loop; tests record them.
+// order the calls are made; the feeder hands them to its loop, and forwards them to its clients
+// on the system bus as they happen; tests record them.
 #include "utils/bytes.h"
 
 #include <chrono>

@@ -1,7 +1,7 @@
 // The feeder's whole metrics file, its link figures and its health figures, as node_exporter's
 // textfile collector reads it: every sample names its feeder (port and serial number), so two
 // feeders' files in one folder never write the same series. Checked by promtool too.
-#include "cli/metrics.h"
+#include "cli/metrics_file.h"
 #include "health/metrics.h"
 #include "support/temp_dir.h"
 

@@ -1,9 +1,9 @@
 // The feeder service's parts in this process: what systemd's watchdog is told, the metrics file,
 // and the service itself with an enumeration the test makes up.
-#include "cli/metrics.h"
+#include "cli/metrics_file.h"
 #include "cli/service.h"
+#include "cli/systemd_watchdog.h"
 #include "cli/verbs.h"
-#include "cli/watchdog.h"
 #include "sim.h"
 #include "support/capture.h"
 #include "support/eventually.h"
@@ -30,13 +30,13 @@ using test::slurp;
 
 } // namespace
 
-TEST(Watchdog, ToldOnlyWhileTheFeederDoesItsJob) {
-    using time_point = FeederState::time_point;
+TEST(SystemdWatchdog, ToldOnlyWhileTheFeederDoesItsJob) {
+    using time_point = WatchdogFacts::time_point;
     const time_point t0{};
     const auto period = 5000ms;
     struct Case {
         const char* what;
-        FeederState state;
+        WatchdogFacts state;
         time_point now;
         bool works;
     } cases[] = {

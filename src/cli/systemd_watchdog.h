@@ -8,7 +8,7 @@
 
 namespace kelp6::cli {
 
-struct FeederState {
+struct WatchdogFacts {
     using time_point = std::chrono::steady_clock::time_point;
     bool connected = false;
     bool waiting = false;                    // not connected, and looking for its device
@@ -20,7 +20,7 @@ struct FeederState {
 // True while connected and a keep-alive write ended within the last two periods (counted from
 // the session's start before the first), or keep-alives are withheld on purpose; and while not
 // connected but waiting for the device.
-bool feederWorks(const FeederState& s, FeederState::time_point now,
+bool feederWorks(const WatchdogFacts& s, WatchdogFacts::time_point now,
                  std::chrono::milliseconds keepAlivePeriod);
 
 } // namespace kelp6::cli

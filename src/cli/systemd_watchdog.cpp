@@ -1,10 +1,10 @@
-#include "watchdog.h"
+#include "systemd_watchdog.h"
 
 #include <algorithm>
 
 namespace kelp6::cli {
 
-bool feederWorks(const FeederState& s, FeederState::time_point now,
+bool feederWorks(const WatchdogFacts& s, WatchdogFacts::time_point now,
                  std::chrono::milliseconds keepAlivePeriod) {
     if (!s.connected) return s.waiting;
     if (!s.feeding) return true;

@@ -1,4 +1,4 @@
-#include "metrics.h"
+#include "metrics_file.h"
 
 #include "utils/prom_label.h"
 
