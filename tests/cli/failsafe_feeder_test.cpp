@@ -120,6 +120,11 @@ TEST(FailSafeFeeder, AHungDiskHoldsUpNeitherTheTripNorTheWatchdog) {
     ASSERT_TRUE(watching(
         [&] { return traced.stderrText().find("Stopping the feeding") != std::string::npos; }));
     const std::size_t atTrip = keepAlives(dev);
+    // The disk does hang: not even the reason written at the start is in place yet (its fsync
+    // and its rename wait 40 s each).
+    EXPECT_FALSE(std::filesystem::exists(dir.file("state/reset-reason.json")))
+        << reason(dir) << "\n"
+        << traced.stderrText();
     // Twenty keep-alive periods, each of which would have sent one.
     ASSERT_FALSE(watching([&] { return keepAlives(dev) > atTrip + 1; }, 1s));
     ASSERT_TRUE(
@@ -176,6 +181,19 @@ TEST(FailSafeFeeder, APlantedFileAtAnyNameIsSaidOnceAndTheFeederFeeds) {
                 EXPECT_EQ(occurrences(log, dir.file(name)), 1u) << what << "\n" << log;
             }
             EXPECT_EQ(reason(dir), "stopped") << what << ": the reason is still kept\n" << log;
+            // Each name in the state folder is written: what was planted there is replaced by a
+            // file of the feeder's own, never written through. A rename cannot replace a folder,
+            // so one at a name that is only written stays as it was, empty.
+            if (std::string(name).rfind("state/", 0) == 0) {
+                struct stat st {};
+                EXPECT_EQ(::lstat(dir.file(name).c_str(), &st), 0) << what;
+                if (std::string(kind) == "folder" && !read) {
+                    EXPECT_TRUE(S_ISDIR(st.st_mode)) << what << ": mode " << std::oct << st.st_mode;
+                    EXPECT_TRUE(std::filesystem::is_empty(dir.file(name))) << what;
+                } else {
+                    EXPECT_TRUE(S_ISREG(st.st_mode)) << what << ": mode " << std::oct << st.st_mode;
+                }
+            }
         }
     }
 }

@@ -5,6 +5,7 @@
 #include "core/bus_names.h"
 #include "sim.h"
 #include "support/eventually.h"
+#include "support/made_up_ports.h"
 #include "support/private_bus.h"
 #include "support/process.h"
 #include "support/stand_in_authority.h"
@@ -59,9 +60,9 @@ struct Client {
         sd_bus_message_unref(reply);
         return err;
     }
-    bool property(const char* name, int& out) {
+    bool property(const char* name, int& out, const std::string& feeder = feederBaseName) {
         sd_bus_error e = SD_BUS_ERROR_NULL;
-        const int r = sd_bus_get_property_trivial(bus, feederBaseName, feederObjectPath,
+        const int r = sd_bus_get_property_trivial(bus, feeder.c_str(), feederObjectPath,
                                                   feederInterface, name, &e, 'b', &out);
         sd_bus_error_free(&e);
         return r >= 0;
@@ -415,6 +416,73 @@ TEST_F(FeederBusFixture, AVerbWithoutASerialNumberFindsTheOnlyFeeder) {
         EXPECT_EQ(cli::feederFor(""), std::string(feederBaseName));
     }
     EXPECT_EQ(cli::feederFor("C3"), std::nullopt) << "not the one asked for";
+}
+
+// The same end to end, with two KELP-6 attached (simulated, on the made-up ports) and the feeder
+// of one of them running as a template instance would: a verb that names neither device must not
+// take that feeder for the only one. It asks which, and no command reaches either device; named,
+// the device gets it through its feeder.
+TEST_F(FeederBusFixture, AVerbWithoutASerialNumberAsksWhichOfTwoKelp6) {
+    sim::SimDevice other(dir.file("ttyOTHER"));
+    const test::MadeUpPorts ports({{"ttyACM7", "0483", "a26a", "KELP6-0001", dev.path()},
+                                   {"ttyACM8", "0483", "a26a", "KELP6-0002", other.path()}});
+    if (const std::string why = ports.unavailable(); !why.empty()) {
+        // As for every test on the made-up ports: under CI this is a fault.
+        ASSERT_EQ(std::getenv("CI"), nullptr) << why;
+        GTEST_SKIP() << why;
+    }
+    test::StandInAuthority polkit;
+    ASSERT_TRUE(polkit.ok());
+    polkit.allow(readAction);
+    polkit.allow(controlAction); // nothing but the verb's own guard stands in the way
+    const std::string name = feederBusName("KELP6-0001");
+    const auto templateFeeder = ports.start(KELP6CTL_PROGRAM,
+                                            {"run", "--serial", "KELP6-0001", "--state-dir",
+                                             dir.file("state"), "--keep-alive-ms", "100",
+                                             "--bus-retry-ms", "100", "--reconnect-poll-ms", "100"},
+                                            dir.path);
+    ASSERT_TRUE(eventually([&] {
+        int on = 0;
+        return client.property("Connected", on, name) && on;
+    })) << templateFeeder->stderrText();
+    ASSERT_TRUE(eventually([&] { return keepAlives() >= 1; })) << "it feeds the first device";
+    const auto resets = [](const sim::SimDevice& d) {
+        std::size_t n = 0;
+        for (const auto& r : d.received())
+            n += r.payload == Bytes{'R'};
+        return n;
+    };
+
+    const struct {
+        std::vector<std::string> args;
+        int exit;
+        std::size_t resetsFirst;
+        const char* err; // what its standard error has
+    } cases[] = {
+        {{"reset-test"},
+         2,
+         0,
+         "kelp6ctl: more than one KELP-6 found; choose one with --serial or --port:\n"},
+        {{"reset-test", "--serial", "KELP6-0001"}, 0, 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.size() == 1 ? "no device named" : "the first one named");
+        dev.clearReceived();
+        other.clearReceived();
+        const std::size_t asked = polkit.asked().size();
+        const test::Result r = ports.run(KELP6CTL_PROGRAM, c.args);
+        EXPECT_EQ(r.status, c.exit) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        if (c.exit != 0) {
+            for (const char* listed : {"/dev/ttyACM7\tKELP6-0001", "/dev/ttyACM8\tKELP6-0002"})
+                EXPECT_NE(r.err.find(listed), std::string::npos) << r.err;
+            EXPECT_EQ(polkit.asked().size(), asked) << "no command was asked of the feeder";
+        }
+        EXPECT_EQ(resets(dev), c.resetsFirst);
+        EXPECT_EQ(resets(other), 0u) << "the device no one named";
+    }
+    templateFeeder->signal(SIGTERM);
+    EXPECT_EQ(templateFeeder->wait(), 0) << templateFeeder->stderrText();
 }
 
 // A bus daemon that hangs (stopped) holds neither the feeding nor a clean stop: the feeder asks

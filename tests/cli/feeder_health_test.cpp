@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 
 using namespace kelp6;
 using namespace kelp6::test;
@@ -168,10 +170,24 @@ TEST(FeederHealth, ADeviceTemperatureCheckWaitsForItsDevice) {
     ASSERT_TRUE(eventually([&] {
         return feeder.stderrText().find("has nothing to measure") != std::string::npos;
     })) << feeder.stderrText();
-    std::this_thread::sleep_for(600ms); // four intervals without a device
+    const auto metrics = [&] { return slurp(dir.file("kelp6.prom")); };
+    // Four runs without a device, twice what a trip takes were they failures: each run leaves
+    // its own duration in the figures.
+    std::set<std::string> runs;
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::istringstream in(metrics());
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("kelp6_health_check_duration_seconds{", 0) == 0 &&
+                    line.find("check=\"kelp6-temp\"") != std::string::npos)
+                    runs.insert(line.substr(line.rfind(' ') + 1));
+            return runs.size() >= 4;
+        },
+        30s))
+        << runs.size() << " runs seen\n"
+        << feeder.stderrText();
     holder.port->close();
     ASSERT_TRUE(eventually([&] { return keepAlives(dev) >= 3; })) << feeder.stderrText();
-    const auto metrics = [&] { return slurp(dir.file("kelp6.prom")); };
     ASSERT_TRUE(eventually([&] {
         return hasSample(metrics(), "kelp6_health_check_ok", {"check=\"kelp6-temp\""}, "1");
     })) << metrics();

@@ -5,6 +5,7 @@
 #include "support/capture.h"
 #include "support/eventually.h"
 #include "support/fakes.h"
+#include "support/made_up_ports.h"
 #include "support/notify_socket.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -49,44 +50,19 @@ Result run(const std::vector<std::string>& args) {
     return test::runToEnd(KELP6CTL_PROGRAM, args);
 }
 
-// The serial ports of a made-up machine: a KELP-6 and another USB adapter, each with its
-// serial number, and a built-in port. kelp6ctl runs in a mount namespace of its own in which
-// /sys/class/tty shows these three, laid out as the kernel lays out sysfs, so libserialport
-// enumerates them as it would real ones; nothing outside the namespace changes.
-const char* const fakeSysClassTty = R"(set -e
-mount -t tmpfs kelp6-test /sys/class/tty
-cd /sys/class/tty
-usb() { # NAME USB-DEVICE VID PID SERIAL
-    d=.devices/usb1/$2/$2:1.0/tty/$1
-    mkdir -p $d
-    ln -s ../.. $d/device
-    for f in busnum:1 devnum:7 idVendor:$3 idProduct:$4 serial:$5; do
-        echo ${f#*:} > .devices/usb1/$2/${f%%:*}
-    done
-    ln -s $d $1
+// A made-up machine's serial ports: a KELP-6 and another USB adapter, each with its serial
+// number, and a built-in port; without `withKelp6`, only the other two.
+test::MadeUpPorts madeUpPorts(bool withKelp6 = true) {
+    std::vector<test::MadeUpPort> ports;
+    if (withKelp6) ports.push_back({"ttyACM7", "0483", "a26a", "KELP6-0001"});
+    ports.push_back({"ttyUSB7", "0403", "6001", "FT9X"});
+    ports.push_back({"ttyS7", "", "", ""});
+    return test::MadeUpPorts(std::move(ports));
 }
-usb ttyACM7 1-1 0483 a26a KELP6-0001
-usb ttyUSB7 1-2 0403 6001 FT9X
-mkdir -p .devices/pnp0/00:01/tty/ttyS7
-ln -s ../../.. .devices/pnp0/00:01/tty/ttyS7/device
-ln -s .devices/pnp0/00:01/tty/ttyS7 ttyS7
-exec "$@"
-)";
 
-// kelp6ctl with the made-up ports. A private mount namespace needs root, or else a user
-// namespace of its own (unshare -r). Without either, the test cannot run: under CI that fails.
-// Without `withKelp6`, the machine has only the other two.
+// kelp6ctl on the made-up ports.
 Result runWithFakePorts(const std::vector<std::string>& args, bool withKelp6 = true) {
-    std::string script = fakeSysClassTty;
-    if (!withKelp6) {
-        const std::string kelp6 = "usb ttyACM7 1-1 0483 a26a KELP6-0001\n";
-        script.erase(script.find(kelp6), kelp6.size());
-    }
-    std::vector<std::string> all = {"--mount"};
-    if (::geteuid() != 0) all.push_back("--map-root-user");
-    all.insert(all.end(), {"sh", "-c", script, "sh", KELP6CTL_PROGRAM});
-    all.insert(all.end(), args.begin(), args.end());
-    return test::runToEnd("/usr/bin/unshare", all);
+    return madeUpPorts(withKelp6).run(KELP6CTL_PROGRAM, args);
 }
 
 // The lines of `text`, sorted: the enumeration's order is the file system's.
@@ -105,11 +81,10 @@ std::vector<std::string> sortedLines(const std::string& text) {
 // under CI, else skipped with the reason.
 struct Kelp6ctlFakePorts : testing::Test {
     void SetUp() override {
-        const Result probe = runWithFakePorts({"--help"});
-        if (probe.status == 0) return;
-        ASSERT_EQ(std::getenv("CI"), nullptr)
-            << "no mount namespace for the made-up ports: " << probe.err;
-        GTEST_SKIP() << "no mount namespace for the made-up ports: " << probe.err;
+        const std::string why = madeUpPorts().unavailable();
+        if (why.empty()) return;
+        ASSERT_EQ(std::getenv("CI"), nullptr) << why;
+        GTEST_SKIP() << why;
     }
 };
 
@@ -195,6 +170,12 @@ TEST_F(Kelp6ctlFakePorts, AMachineWithoutAKelp6SaysSo) {
     const Result listed = runWithFakePorts({"list"}, false);
     EXPECT_EQ(listed.status, 0) << listed.err;
     EXPECT_EQ(listed.out, "");
+    // Its other ports are there all the same: none of them is a KELP-6.
+    const Result all = runWithFakePorts({"list", "--all"}, false);
+    EXPECT_EQ(sortedLines(all.out), (std::vector<std::string>{
+                                        "/dev/ttyS7\tother\t0000:0000\t",
+                                        "/dev/ttyUSB7\tusb\t0403:6001\tFT9X",
+                                    }));
 }
 
 TEST_F(Kelp6ctlFakePorts, ListShowsEverySerialPortWithAll) {

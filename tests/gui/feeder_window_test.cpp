@@ -387,12 +387,15 @@ TEST_F(FeederWindow, WithNoDeviceOfItsOwnTheOnlyFeederIsFollowed) {
     {
         StandInFeeder y(feederBusName("KELP6-Y"));
         ASSERT_TRUE(y.start());
-        ASSERT_TRUE(waitUntil([&] { return w->feeder().target().isEmpty(); }))
+        ASSERT_TRUE(waitUntil([&] { return w->feeder().followed().isEmpty(); }))
             << "two feeders: neither is the window's";
+        EXPECT_EQ(w->windowTitle(), notConnected);
+        EXPECT_TRUE(w->combo->isEnabled()) << "the user picks one";
     }
-    ASSERT_TRUE(waitUntil([&] {
-        return w->feeder().target().toStdString() == feederBusName(serialX.toStdString());
-    }));
+    ASSERT_TRUE(waitUntil([&] { return w->windowTitle() == connected; }));
+    EXPECT_EQ(w->feeder().followed().toStdString(), feederBusName(serialX.toStdString()));
+    EXPECT_FALSE(w->combo->isEnabled());
+    EXPECT_EQ(connectAttempts, 0);
 }
 
 // With two feeders running and no device of its own, the window follows the one whose device
@@ -415,6 +418,42 @@ TEST_F(FeederWindow, APortChosenPicksItsFeederAmongSeveral) {
     emit w->combo->activated(index);
     ASSERT_TRUE(waitUntil([&] { return w->windowTitle() == connected; }));
     EXPECT_EQ(w->feeder().followed().toStdString(), feederBusName(serialX.toStdString()));
+}
+
+// The window's own device has no feeder running; another KELP-6's feeder runs. Choosing a KELP-6
+// that reports no serial number names no feeder: the window stays with its own device, and does
+// not take the other device's feeder for the only one. Choosing that device's port follows it.
+TEST_F(FeederWindow, APortWithoutASerialNumberChangesNoFeeder) {
+    ports = {{"/dev/ttyACM4", true, "0483", "A26A", "KELP6-Y"},
+             {"/dev/ttyACM5", true, "0483", "A26A", ""}};
+    prefs.setValue("Port", "/dev/kelp6-not-here");
+    prefs.setValue("PortSerial", serialX); // whose feeder does not run
+    prefs.sync();
+    StandInFeeder y(feederBusName("KELP6-Y"));
+    giveSession(y, QStringLiteral("KELP6-Y"));
+    ASSERT_TRUE(y.start());
+    auto w = open();
+    ASSERT_TRUE(w->feeder().followed().isEmpty()) << "not the window's device's feeder";
+    ASSERT_TRUE(w->combo->isEnabled());
+    const struct {
+        const char* port;
+        std::string followed;
+        QString title;
+    } cases[] = {
+        {"/dev/ttyACM5", "", notConnected},
+        {"/dev/ttyACM4", feederBusName("KELP6-Y"), connected},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        const int index = w->combo->findText(QString::fromLatin1(c.port));
+        ASSERT_GE(index, 0);
+        w->combo->setCurrentIndex(index);
+        emit w->combo->activated(index);
+        // Following is decided at the choice; the followed feeder's session shows once it told.
+        EXPECT_EQ(w->feeder().followed().toStdString(), c.followed);
+        ASSERT_TRUE(waitUntil([&] { return w->windowTitle() == c.title; }))
+            << w->windowTitle().toStdString();
+    }
 }
 
 // The service as installed: the real feeder owns the device and offers it on the bus, polkit lets

@@ -8,10 +8,13 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusContext>
-#include <QElapsedTimer>
+#include <QDBusPendingCallWatcher>
+#include <QDBusReply>
+#include <QPointer>
 #include <QTest>
 #include <QTimer>
 #include <QVariantMap>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace kelp6;
@@ -52,6 +56,11 @@ class FakeNotifications : public QObject, protected QDBusContext {
 };
 
 namespace {
+
+// The call whose reply the notifier awaits, if any: it goes once the reply is taken.
+QPointer<QDBusPendingCallWatcher> awaited(DbusNotifier& notifier) {
+    return notifier.findChild<QDBusPendingCallWatcher*>();
+}
 
 bool haveBus() {
     return !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") &&
@@ -109,8 +118,14 @@ TEST(DbusNotifier, LossThenReturnReplaceOneNotification) {
 
         DbusNotifier notifier;
         notifier.show(QString::fromLatin1(lostNotice), true);
+        const QPointer<QDBusPendingCallWatcher> pending = awaited(notifier);
+        ASSERT_TRUE(pending) << "the notification is sent, its reply awaited";
         ASSERT_TRUE(QTest::qWaitFor([&] { return fake.calls.size() == 1; }, 5000));
-        if (replyAfterMs == 0) QTest::qWait(50); // the reply with the id
+        if (replyAfterMs == 0) { // the reply with the id has come and been taken
+            ASSERT_TRUE(QTest::qWaitFor([&] { return pending.isNull(); }, 5000));
+        } else {
+            EXPECT_FALSE(pending.isNull()) << "the reply is still to come";
+        }
         notifier.show(QString::fromLatin1(backNotice), false);
         ASSERT_TRUE(QTest::qWaitFor([&] { return fake.calls.size() == 2; }, 5000));
         EXPECT_EQ(fake.calls[0].summary, QString::fromLatin1(lostNotice));
@@ -126,17 +141,38 @@ TEST(DbusNotifier, LossThenReturnReplaceOneNotification) {
     }
 }
 
+// Nothing waits: the notifications are shown while the bus daemon is stopped and answers nothing
+// (it is let go after 20 s, were they waiting on it).
 TEST(DbusNotifier, WithoutAServiceOrABusNothingWaitsAndNothingIsPrinted) {
+    ASSERT_TRUE(haveBus()); // connected before the daemon stops
+    const QDBusReply<uint> daemon = QDBusConnection::sessionBus().interface()->servicePid(
+        QStringLiteral("org.freedesktop.DBus"));
+    ASSERT_TRUE(daemon.isValid()) << daemon.error().message().toStdString();
+    const pid_t daemonPid = static_cast<pid_t>(daemon.value());
     test::FdCapture err(2);
     test::FdCapture out(1);
     DbusNotifier notifier;
-    QElapsedTimer t;
-    t.start();
-    notifier.show(QString::fromLatin1(lostNotice), true); // a bus with no service, or none
+    std::atomic<bool> shown{false}, letGo{false};
+    ASSERT_EQ(::kill(daemonPid, SIGSTOP), 0);
+    std::thread release([&] {
+        for (int k = 0; k < 2000 && !shown; ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        letGo = !shown;
+        ::kill(daemonPid, SIGCONT);
+    });
+    notifier.show(QString::fromLatin1(lostNotice), true); // a bus with no service
+    const QPointer<QDBusPendingCallWatcher> pending = awaited(notifier);
+    const QByteArray address = qgetenv("DBUS_SESSION_BUS_ADDRESS");
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-    notifier.show(QString::fromLatin1(backNotice), false);
-    EXPECT_LT(t.elapsed(), 100);
-    QTest::qWait(200); // the error reply, if any, arrives and is dropped
+    notifier.show(QString::fromLatin1(backNotice), false); // no bus
+    shown = true;
+    release.join();
+    qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+    EXPECT_FALSE(letGo) << "the notifier waited on the stopped bus daemon";
+    // The error reply arrives and is dropped, nothing sent after it.
+    ASSERT_TRUE(pending) << "the first notification is sent, its reply awaited";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pending.isNull(); }, 10000));
+    EXPECT_TRUE(awaited(notifier).isNull()) << "nothing more was sent";
     EXPECT_EQ(err.text(), "");
     EXPECT_EQ(out.text(), "");
 }
