@@ -37,15 +37,16 @@ scenario_install() {
     [ -z "$why" ] && pass install || fail install "${why%; }"
 }
 
-# remove (the second machine's first boot, before its reboot): the packages' maintainer scripts
-# under a running systemd. Removing kelp6ctl stops a running, enabled feeder (its device gets
-# Stop timer) and disables it, and keeps the admin's configuration; purging takes the
-# configuration and the feeders' state, and leaves the system user (as Debian keeps system
+# remove (the first machine's last scenario, beside the second machine's reboot): the packages'
+# maintainer scripts under a running systemd. Removing kelp6ctl stops a running, enabled feeder
+# (its device gets Stop timer) and disables it, and keeps the admin's configuration; purging takes
+# the configuration and the feeders' state, and leaves the system user (as Debian keeps system
 # users). Installed again, no feeder is enabled.
 scenario_remove() {
     started remove
-    local unit why= t0 links left
-    [ -n "$WINDOW_INSTALLED" ] || { fail remove "dpkg -i: $(tail -n 3 "$RUN/dpkg.log")"; return 1; }
+    local unit why= t0 links left pkgs=kelp6ctl
+    dpkg -s kelp6ctl >/dev/null 2>&1 || { fail remove "kelp6ctl is not installed"; return 1; }
+    dpkg -s kelp6-monitor >/dev/null 2>&1 && pkgs="kelp6-monitor kelp6ctl"
     unit=$(unit_of "$SB")
     gadget_plug gb
     wait_for 20 has_acm "$SB" || { fail remove "no /dev/ttyACM for $SB"; return 1; }
@@ -54,7 +55,7 @@ scenario_remove() {
     wait_for 20 link_up "$SB" || why+="$SB not connected; "
     echo "# changed by the admin" >>/etc/kelp6ctl/health.toml
     t0=$(now)
-    dpkg -r kelp6-monitor kelp6ctl >"$RUN/dpkg.log" 2>&1 || why+="dpkg -r: $(tail -n 3 "$RUN/dpkg.log" | tr '\n' ' '); "
+    dpkg -r $pkgs >"$RUN/dpkg.log" 2>&1 || why+="dpkg -r: $(tail -n 3 "$RUN/dpkg.log" | tr '\n' ' '); "
     systemctl is-active -q "$unit" && why+="$unit still running after the remove; "
     got_command B "$t0" S || why+="no Stop timer (S) reached device B as the package went; "
     links=$(ls /etc/systemd/system/*.wants/kelp6ctl* 2>/dev/null | tr '\n' ' ')
@@ -62,13 +63,13 @@ scenario_remove() {
     grep -q "changed by the admin" /etc/kelp6ctl/health.toml 2>/dev/null || why+="the remove took the configuration; "
     # The state folder is the shared folder's here: the purge gets the machine's own.
     umount /var/lib/kelp6ctl
-    dpkg -P kelp6-monitor kelp6ctl >>"$RUN/dpkg.log" 2>&1 || why+="dpkg -P: $(tail -n 3 "$RUN/dpkg.log" | tr '\n' ' '); "
+    dpkg -P $pkgs >>"$RUN/dpkg.log" 2>&1 || why+="dpkg -P: $(tail -n 3 "$RUN/dpkg.log" | tr '\n' ' '); "
     left=$(ls -d /etc/kelp6ctl /var/lib/kelp6ctl /run/kelp6ctl /usr/share/doc/kelp6ctl 2>/dev/null | tr '\n' ' ')
     [ -z "$left" ] || why+="the purge left $left; "
     getent passwd kelp6ctl >/dev/null || why+="the purge removed the system user; "
     mkdir -p /var/lib/kelp6ctl && mount --bind "$S/state" /var/lib/kelp6ctl
     systemctl stop kelp6-sim-B
-    window_install || why+="installed again: $(tail -n 3 "$RUN/dpkg.log" | tr '\n' ' '); "
+    install_packages "$S"/debs/kelp6ctl_*.deb || why+="installed again: $(tail -n 3 "$RUN/dpkg.log" | tr '\n' ' '); "
     [ "$(systemctl is-enabled "$unit" 2>/dev/null)" = enabled ] && why+="$unit enabled again after the purge and install; "
     log "remove: Stop timer $(calc "$(commands_after B "$t0" S | head -n 1) - $t0") s after dpkg -r"
     [ -z "$why" ] && pass remove || fail remove "${why%; }"
@@ -329,6 +330,8 @@ scenario_watchdog() {
 # KELP-6's relay resets the machine. The boot after the reset checks the rest.
 scenario_reset_trip() {
     started reset-trip
+    # From here on nothing on this machine holds to a tight bound: the host starts the second.
+    : >"$S/second-may-start"
     local unit why=
     unit=$(unit_of "$SA")
     systemctl stop "$(unit_of "$SB")"

@@ -115,6 +115,7 @@ boot2() {
     scenario_reset_after_boot
     scenario_failsafe_typo
     scenario_failsafe_kill9
+    scenario_remove
 }
 
 # The relay did not reset the machine: the fail-safe scenarios still run, in this boot.

@@ -235,6 +235,15 @@ scenario_suspend() {
             why+="no Stop timer (S) reached device A before the sleep (S at ${ts:-none}, asleep from $tslept); "
         journal_has "$unit" "$t0" "Going to sleep: stopped the KELP-6's timer" ||
             why+="the feeder did not log the timer stopped for the sleep; "
+        # The ticker may thaw late: what the device got first after the ticker's last tick (the
+        # USB reset's hang-up, the feeder's reconnect) may come before the ticker's wake, and is
+        # then the wake's time.
+        local tdev
+        tdev=$(awk -v t="$tslept" '$1 ~ /^[0-9.]+$/ && $1 > t { print $1; exit }' "$(trace_of A)")
+        if [ -n "$tdev" ] && holds "$tdev < $tw"; then
+            log "suspend: the device saw the wake at $tdev, $(calc "$tw - $tdev") s before the ticker"
+            tw=$tdev
+        fi
         wait_for 5 got_keepalives A "$tw" 1
         tk=$(first_keepalive_after A "$tw")
         if [ -n "$tk" ]; then
