@@ -5,10 +5,10 @@
 #include "support/notify_socket.h"
 
 #include <cstdlib>
-#include <functional>
-#include <memory>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -34,7 +34,8 @@ pid_t childOf(pid_t parent) {
                          "/children");
         for (pid_t child = 0; in >> child;) {
             std::error_code ec;
-            const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec);
+            const auto exe =
+                std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec);
             if (!ec && exe.filename() == "kelp6ctl") found = child;
         }
         return found > 0;
