@@ -337,21 +337,35 @@ TEST_F(Attack, VeryLargeCallsLeaveNoLastingGrowth) {
     ASSERT_TRUE(eventually([&] { return keepAlives(dev) >= 3; }));
     const std::size_t before = residentKiB(feeder->pid);
     const std::string big(33'000'000, 'x');
-    std::atomic<int> refused{0};
+    // Each call is answered: refused (InvalidArgs), or anything else. Their time-out is long, as
+    // the bus daemon takes its time over 600 MB on a busy machine.
+    struct Answers {
+        std::atomic<int> all{0}, refused{0};
+    } answers;
     std::vector<sd_bus*> conns;
     for (int c = 0; c < 6; ++c) {
         sd_bus* b = nullptr;
         ASSERT_GE(sd_bus_open_system(&b), 0);
         conns.push_back(b);
-        for (int k = 0; k < 3; ++k)
-            sd_bus_call_method_async(
-                b, nullptr, feederBaseName, feederObjectPath, feederInterface, "Temperature",
-                [](sd_bus_message* m, void* n, sd_bus_error*) {
-                    if (sd_bus_message_is_method_error(m, "org.freedesktop.DBus.Error.InvalidArgs"))
-                        ++*static_cast<std::atomic<int>*>(n);
+        for (int k = 0; k < 3; ++k) {
+            sd_bus_message* m = nullptr;
+            ASSERT_GE(sd_bus_message_new_method_call(b, &m, feederBaseName, feederObjectPath,
+                                                     feederInterface, "Temperature"),
+                      0);
+            ASSERT_GE(sd_bus_message_append(m, "s", big.c_str()), 0);
+            sd_bus_call_async(
+                b, nullptr, m,
+                [](sd_bus_message* reply, void* a, sd_bus_error*) {
+                    auto* n = static_cast<Answers*>(a);
+                    if (sd_bus_message_is_method_error(reply,
+                                                       "org.freedesktop.DBus.Error.InvalidArgs"))
+                        ++n->refused;
+                    ++n->all;
                     return 0;
                 },
-                &refused, "s", big.c_str());
+                &answers, 180'000'000);
+            sd_bus_message_unref(m);
+        }
     }
     EXPECT_TRUE(eventually(
         [&] {
@@ -360,10 +374,11 @@ TEST_F(Attack, VeryLargeCallsLeaveNoLastingGrowth) {
                 }
                 sd_bus_wait(b, 10'000);
             }
-            return refused.load() == 18;
+            return answers.all.load() == 18;
         },
-        60s))
-        << refused.load() << " of 18 refused";
+        200s))
+        << answers.all.load() << " of 18 answered";
+    EXPECT_EQ(answers.refused.load(), 18) << "refused as invalid";
     for (sd_bus* b : conns)
         sd_bus_flush_close_unref(b);
     const auto t0 = std::chrono::steady_clock::now();

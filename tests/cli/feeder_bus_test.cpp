@@ -503,6 +503,13 @@ TEST_F(FeederBusFixture, AHungBusDaemonHoldsNeitherTheFeedingNorAStop) {
 TEST_F(FeederBusFixture, AHungBusDaemonHoldsNoVerbPastItsDeadline) {
     startFeeder();
     ASSERT_TRUE(connectedOnTheBus()) << feeder->stderrText();
+    // The feeder reads its device's log as it connects: that read has reached the device before
+    // the cases look at what the device got.
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& r : dev.received())
+            if (r.payload == Bytes{'L'}) return true;
+        return false;
+    })) << feeder->stderrText();
     sim::SimDevice free(dir.file("ttyFREE"));
     const Stopped stopped(bus.pid());
     ASSERT_TRUE(stopped.ok);
