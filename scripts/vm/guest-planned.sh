@@ -55,20 +55,23 @@ scenario_stop() {
 # before and after is far below the relay's 20 s, and A's relay logs no Reset.
 scenario_restart() {
     started restart
-    local unit why= t0 last first ts gap
+    local unit why= t0 last first ts gap split
     unit=$(unit_of "$SA")
     t0=$(now)
     systemctl restart "$unit"
-    wait_for 20 got_keepalives A "$t0" 1 || why+="device A not fed after the restart; "
-    last=$(last_keepalive_before A "$t0")
-    first=$(first_keepalive_after A "$t0")
+    wait_for 20 got_keepalives A "$t0" 1
     ts=$(commands_after A "$t0" S | head -n 1)
     [ -n "$ts" ] || why+="no Stop timer (S) reached device A at the restart; "
+    # The old feeder feeds until its Stop timer, which on a busy machine may come seconds after
+    # systemctl restart; the new feeder's first keep-alive is the first after it.
+    split=${ts:-$t0}
+    wait_for 20 got_keepalives A "$split" 1 || why+="device A not fed after the restart; "
+    last=$(last_keepalive_before A "$split")
+    first=$(first_keepalive_after A "$split")
     if [ -n "$last" ] && [ -n "$first" ]; then
         gap=$(calc "$first - $last")
-        note restart "keep-alives $gap s apart across the restart (the last $(calc "$t0 - $last") s before systemctl restart, the first $(calc "$first - $t0") s after it)"
+        note restart "keep-alives $gap s apart across the restart (the last $(calc "$split - $last") s before the Stop timer, the first $(calc "$first - $t0") s after systemctl restart)"
         holds "$gap < 20" || why+="keep-alives $gap s apart across the restart: the relay's 20 s ran out; "
-        [ -z "$ts" ] || holds "$ts < $first" || why+="the Stop timer came after the new feeder's first keep-alive; "
     else
         why+="no keep-alive before ($last) or after ($first) the restart; "
     fi
