@@ -26,6 +26,30 @@ bool wantsTtyAgent() {
     return ::isatty(STDIN_FILENO) == 1 && ::geteuid() != 0;
 }
 
+namespace {
+
+// Waits up to `bound` for the agent's end of `fd` to close: it closes when the agent has
+// registered, and also when it ends (polkit would not have it, say). `notRun`: a byte came first,
+// the child's word that pkttyagent could not be run.
+bool notifyClosed(int fd, std::chrono::milliseconds bound, bool& notRun) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        char byte;
+        const ssize_t n = ::read(fd, &byte, 1);
+        notRun = notRun || n > 0;
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+    }
+}
+
+} // namespace
+
 TtyAgent::TtyAgent(std::chrono::milliseconds bound) {
     int notify[2];
     if (::pipe2(notify, O_CLOEXEC) != 0) {
@@ -55,23 +79,8 @@ TtyAgent::TtyAgent(std::chrono::milliseconds bound) {
     // Readable once the agent has ended. (glibc's pidfd_open() lacks C linkage in some versions.)
     const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 
-    // The write end closes when the agent has registered, and also when it ends (polkit would
-    // not have it, say).
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    bool closed = false, notRun = false;
-    while (!closed) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{notify[0], POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        char byte;
-        const ssize_t n = ::read(notify[0], &byte, 1);
-        notRun = notRun || n > 0;
-        closed = n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
-    }
+    bool notRun = false;
+    const bool closed = notifyClosed(notify[0], bound, notRun);
     ::close(notify[0]);
     // An agent that ends closes its end on the way out, a moment before it can be reaped: it is
     // given that moment. One that registered runs on.

@@ -1,13 +1,14 @@
 #include "verbs.h"
 
-#include "bus_client.h"
+#include "bus/bus_client.h"
+#include "bus/feeder1.h"
 #include "choose.h"
-#include "core/bus_names.h"
 #include "core/device.h"
 #include "core/ports.h"
 #include "core/reader.h"
 #include "core/request.h"
 #include "core/serial_port.h"
+#include "slip/messages.h"
 #include "tty_agent.h"
 #include "utils/render.h"
 #include "utils/round.h"
@@ -22,6 +23,9 @@
 #include <optional>
 
 namespace kelp6::cli {
+
+using namespace bus;
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -73,7 +77,8 @@ int throughFeeder(const std::string& feeder, std::uint8_t letter, bool json,
                   const BusDeadline& deadline) {
     std::optional<TtyAgent> agent;
     const BusAnswer a = busCommand(feeder, letter, deadline, [&] {
-        if (!feederCommandChangesTheGuard(letter) || !wantsTtyAgent()) return false;
+        const Command* c = commandFor(letter);
+        if (!c || !c->changesTheGuard || !wantsTtyAgent()) return false;
         agent.emplace(std::min(agentBound, deadline.total()));
         return agent->running();
     });
@@ -132,6 +137,41 @@ const char* guardText(const std::string& state) {
     return "waiting for its device";
 }
 
+// One feeder's state, as `status` prints it.
+void printFeeder(const FeederState& s, bool json) {
+    const bool hasTemperature = s.lastTemperatureUs != 0 && std::isfinite(s.lastTemperature);
+    if (json) {
+        Json out = {{"name", s.name},
+                    {"port", s.port},
+                    {"serial", s.serial},
+                    {"connected", s.connected},
+                    {"feeding", s.feeding},
+                    {"dry_run", s.dryRun},
+                    {"state", s.state},
+                    {"last_keep_alive_answer",
+                     s.lastKeepAliveAnswerUs ? Json(s.lastKeepAliveAnswerUs / 1e6) : Json()},
+                    {"temperature_celsius",
+                     hasTemperature ? Json(roundHalfAway(s.lastTemperature * 10) / 10) : Json()},
+                    {"temperature_time", hasTemperature ? Json(s.lastTemperatureUs / 1e6) : Json()},
+                    {"last_reset", s.lastReset},
+                    {"status", s.status}};
+        std::printf("%s\n", jsonLine(out).c_str());
+        return;
+    }
+    char temperature[64] = "none yet";
+    if (hasTemperature)
+        std::snprintf(temperature, sizeof temperature, "%.1f C at %s", s.lastTemperature,
+                      microsText(s.lastTemperatureUs).c_str());
+    std::printf("%s\n  device: %s%s\n  guard: %s\n  %s, %s%s\n  last keep-alive answer: %s\n"
+                "  temperature: %s\n  last reset: %s\n  status: %s\n",
+                s.name.c_str(), s.port.empty() ? "(none yet)" : s.port.c_str(),
+                s.serial.empty() ? "" : (" (" + s.serial + ")").c_str(), guardText(s.state),
+                s.connected ? "connected" : "not connected",
+                s.feeding ? "feeding" : "keep-alives withheld", s.dryRun ? ", dry run" : "",
+                microsText(s.lastKeepAliveAnswerUs).c_str(), temperature, s.lastReset.c_str(),
+                s.status.c_str());
+}
+
 } // namespace
 
 int statusVerb(bool json) {
@@ -166,38 +206,7 @@ int statusVerb(bool json) {
         if (s->state.empty()) // a feeder that does not say
             s->state = !s->connected ? "waiting" : s->feeding ? "armed" : "withholding";
         worse(s->state == "armed" ? ok : s->state == "withholding" ? withholding : notGuarding);
-        const bool hasTemperature = s->lastTemperatureUs != 0 && std::isfinite(s->lastTemperature);
-        if (json) {
-            Json out = {
-                {"name", s->name},
-                {"port", s->port},
-                {"serial", s->serial},
-                {"connected", s->connected},
-                {"feeding", s->feeding},
-                {"dry_run", s->dryRun},
-                {"state", s->state},
-                {"last_keep_alive_answer",
-                 s->lastKeepAliveAnswerUs ? Json(s->lastKeepAliveAnswerUs / 1e6) : Json()},
-                {"temperature_celsius",
-                 hasTemperature ? Json(roundHalfAway(s->lastTemperature * 10) / 10) : Json()},
-                {"temperature_time", hasTemperature ? Json(s->lastTemperatureUs / 1e6) : Json()},
-                {"last_reset", s->lastReset},
-                {"status", s->status}};
-            std::printf("%s\n", jsonLine(out).c_str());
-            continue;
-        }
-        char temperature[64] = "none yet";
-        if (hasTemperature)
-            std::snprintf(temperature, sizeof temperature, "%.1f C at %s", s->lastTemperature,
-                          microsText(s->lastTemperatureUs).c_str());
-        std::printf("%s\n  device: %s%s\n  guard: %s\n  %s, %s%s\n  last keep-alive answer: %s\n"
-                    "  temperature: %s\n  last reset: %s\n  status: %s\n",
-                    s->name.c_str(), s->port.empty() ? "(none yet)" : s->port.c_str(),
-                    s->serial.empty() ? "" : (" (" + s->serial + ")").c_str(), guardText(s->state),
-                    s->connected ? "connected" : "not connected",
-                    s->feeding ? "feeding" : "keep-alives withheld", s->dryRun ? ", dry run" : "",
-                    microsText(s->lastKeepAliveAnswerUs).c_str(), temperature, s->lastReset.c_str(),
-                    s->status.c_str());
+        printFeeder(*s, json);
     }
     return status;
 }

@@ -1,16 +1,18 @@
 #pragma once
 // What happens to the link, told to its front-end: a session started or ended and why, the
 // wait for a device, each report, the keep-alive answer's blink, a refused command, and the
-// keep-alives held back. The front-end decides what to show of it (the window's titles and
-// enabled states are the window's own). The window queues each call to its UI thread, in the
-// order the calls are made; the feeder hands them to its loop, and forwards them to its clients
-// on the system bus as they happen; tests record them.
+// keep-alives held back. The front-end decides what to show of it (the window's titles, enabled
+// states and the blink's length are the window's own). The window queues each call to its UI
+// thread, in the order the calls are made; the feeder hands them to its loop and tells them, as
+// they happen, to its bus (bus/feeder_bus.h), which is one more listener of this interface;
+// tests record them.
 #include "utils/bytes.h"
 
 #include <chrono>
 #include <ctime>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace kelp6 {
 
@@ -43,6 +45,59 @@ class LinkEvents {
     virtual void commandRefused(const std::string& text) { (void)text; }
     // Keep-alives and time syncs are held back (true) or go out again (false).
     virtual void keepAlivesWithheld(bool withheld) { (void)withheld; }
+};
+
+// One of LinkEvents' calls as a value, for a front-end that carries it to a thread of its own.
+struct LinkEvent {
+    enum Kind { connected, disconnected, waiting, report, refused, withheld };
+    LinkEvent() = default;
+    explicit LinkEvent(Kind k) : kind(k) {}
+    Kind kind = connected;
+    std::string port, serial; // connected
+    std::string text;         // refused
+    bool flag = false;        // connected: back after a lost link; withheld: held back
+    EndCause cause = EndCause::user;
+    int err = 0;        // disconnected
+    Bytes payload;      // report, letter first
+    std::time_t at = 0; // report
+};
+
+// LinkEvents that makes each call a LinkEvent and hands it to `told`, on the thread that made
+// the call, in the order of the calls. The activity blink is not told: it is the window's.
+class LinkEventValues : public LinkEvents {
+  public:
+    virtual void told(LinkEvent e) = 0;
+
+    void connected(const std::string& port, const std::string& serial, bool back) override {
+        LinkEvent e(LinkEvent::connected);
+        e.port = port;
+        e.serial = serial;
+        e.flag = back;
+        told(std::move(e));
+    }
+    void disconnected(EndCause cause, int err) override {
+        LinkEvent e(LinkEvent::disconnected);
+        e.cause = cause;
+        e.err = err;
+        told(std::move(e));
+    }
+    void waiting() override { told(LinkEvent(LinkEvent::waiting)); }
+    void report(ByteView payload, std::time_t at) override {
+        LinkEvent e(LinkEvent::report);
+        e.payload.assign(payload.begin(), payload.end());
+        e.at = at;
+        told(std::move(e));
+    }
+    void commandRefused(const std::string& text) override {
+        LinkEvent e(LinkEvent::refused);
+        e.text = text;
+        told(std::move(e));
+    }
+    void keepAlivesWithheld(bool withheld) override {
+        LinkEvent e(LinkEvent::withheld);
+        e.flag = withheld;
+        told(std::move(e));
+    }
 };
 
 // LinkEvents that ignores every event: a base for front-ends that use only some.

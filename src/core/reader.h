@@ -14,7 +14,9 @@ namespace kelp6 {
 using WallClock = std::function<std::time_t()>;
 
 struct ReaderOptions {
-    std::chrono::milliseconds blink{300}; // how long the activity icon stays checked
+    // How long the front-end shows the keep-alive answer's blink (the window sets its own):
+    // activity(false) follows activity(true) after that long.
+    std::chrono::milliseconds blink{0};
     WallClock clock = [] { return std::time(nullptr); };
     // Called for every valid report, before it is shown: the device decodes our frames.
     std::function<void()> answered;

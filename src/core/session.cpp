@@ -103,7 +103,7 @@ Session::Session(std::shared_ptr<Port> port, const SessionOptions& opt, Deps dep
                 port_, [this](ByteView f) { onFrame(f); }, slipDecErr_, st, opt_.firstReadDelay);
         });
         perioder_ = std::jthread([this, feedAtOnce](std::stop_token st) {
-            nameThisThread("kelp6-feeder");
+            nameThisThread("kelp6-periodic"); // keep-alives and time syncs
             Timed feeds[] = {{keepAliveFeed, ticker(opt_.keepAlivePeriod, feedAtOnce)},
                              {timeSyncFeed, ticker(opt_.timeSyncPeriod)}};
             periodicSender(quit_tickerPerioder_, feeds, *port_, deps_.line, deps_.feeding,

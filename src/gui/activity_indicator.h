@@ -2,8 +2,13 @@
 // The activity indicator at the left of the window: flashes on each keep-alive answer.
 #include <QPixmap>
 #include <QPushButton>
+#include <chrono>
 
 namespace kelp6 {
+
+// How long the indicator stays checked for one keep-alive answer, the window's own session's
+// or a followed feeder's.
+inline constexpr std::chrono::milliseconds keepAliveBlink{300};
 
 // The activity indicator: a button that only shows. Its checked state is the flash: it picks
 // the icon's On image, and is drawn without the sunken look of a checked button. A tap does not

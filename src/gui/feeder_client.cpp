@@ -1,6 +1,7 @@
 #include "feeder_client.h"
 
-#include "core/bus_names.h"
+#include "activity_indicator.h"
+#include "bus/feeder1.h"
 #include "slip/messages.h"
 
 #include <QDBusMessage>
@@ -12,6 +13,8 @@
 #include <QVariantMap>
 
 namespace kelp6 {
+
+using namespace bus;
 
 namespace {
 
@@ -41,18 +44,12 @@ QString secondsText(std::chrono::milliseconds t) {
 }
 
 QString commandLabel(std::uint8_t letter) {
-    for (const Command& c : commands)
-        if (c.letter == letter)
-            return QString::fromUtf8(c.label.data(), static_cast<qsizetype>(c.label.size()));
-    return {};
+    const Command* c = commandFor(letter);
+    return c ? QString::fromUtf8(c->label.data(), static_cast<qsizetype>(c->label.size()))
+             : QString();
 }
 
 } // namespace
-
-// The feeders' names: the only KELP-6's, and those of the template's instances.
-bool isFeederName(const QString& name) {
-    return name == onlyName || name.startsWith(onlyName + QStringLiteral(".S"));
-}
 
 FeederClient::FeederClient(LinkEvents& events, Scheduler& blinker, FeederCallBounds bounds,
                            QObject* parent)
@@ -76,7 +73,7 @@ FeederClient::FeederClient(LinkEvents& events, Scheduler& blinker, FeederCallBou
                   QDBus::Block, startLookTimeoutMs);
     if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
         for (const QString& name : reply.arguments().constFirst().toStringList())
-            if (isFeederName(name)) present_.insert(name);
+            if (isFeederName(name.toStdString())) present_.insert(name);
 }
 
 FeederClient::~FeederClient() {
@@ -85,15 +82,14 @@ FeederClient::~FeederClient() {
 }
 
 void FeederClient::setSerial(const std::string& serial) {
-    const QString own = serial.empty() ? QString() : QString::fromStdString(feederBusName(serial));
-    if (own == own_) return;
+    if (serial == serial_) return;
     const QString before = target();
-    own_ = own;
+    serial_ = serial;
     if (target() != before) emit targetChanged();
 }
 
 void FeederClient::setPresent(const QString& name, bool present) {
-    if (!isFeederName(name)) return;
+    if (!isFeederName(name.toStdString())) return;
     const QString before = target();
     if (present)
         present_.insert(name);
@@ -103,11 +99,11 @@ void FeederClient::setPresent(const QString& name, bool present) {
 }
 
 QString FeederClient::target() const {
-    if (!own_.isEmpty() && present_.contains(own_)) return own_;
-    if (present_.contains(onlyName)) return onlyName;
-    // No device of its own: the only feeder running, a template instance's.
-    if (own_.isEmpty() && present_.size() == 1) return *present_.cbegin();
-    return {};
+    std::vector<std::string> running;
+    for (const QString& name : present_)
+        running.push_back(name.toStdString());
+    // The feeder of the only KELP-6 is taken to feed the window's device.
+    return QString::fromStdString(feederServing(running, serial_, [] { return true; }));
 }
 
 void FeederClient::follow() {
@@ -126,10 +122,13 @@ void FeederClient::follow() {
         const QDBusPendingReply<QVariantMap> props = reply;
         if (!props.isValid()) return;
         const QVariantMap p = props.value();
-        setState(p.value(QStringLiteral("State")).toString());
-        if (p.value(QStringLiteral("Connected")).toBool())
-            events_.connected(p.value(QStringLiteral("Port")).toString().toStdString(),
-                              p.value(QStringLiteral("Serial")).toString().toStdString(), false);
+        const auto value = [&p](Property name) {
+            return p.value(QString::fromLatin1(bus::name(name)));
+        };
+        setState(value(Property::state).toString());
+        if (value(Property::connected).toBool())
+            events_.connected(value(Property::port).toString().toStdString(),
+                              value(Property::serial).toString().toStdString(), false);
     });
 }
 
@@ -169,7 +168,7 @@ void FeederClient::setState(const QString& state) {
 void FeederClient::onPropertiesChanged(const QString& interface, const QVariantMap& changed,
                                        const QStringList& invalidated) {
     if (interface != QLatin1String(feederInterface)) return;
-    const QString key = QStringLiteral("State");
+    const QString key = QString::fromLatin1(name(Property::state));
     if (changed.contains(key)) {
         setState(changed.value(key).toString());
         return;
@@ -186,20 +185,21 @@ void FeederClient::onPropertiesChanged(const QString& interface, const QVariantM
 }
 
 void FeederClient::subscribe(bool on) {
-    struct Signal {
-        const char* name;
+    struct Slot {
+        Signal signal;
         const char* slot;
     };
-    static const Signal signals_[] = {
-        {"Report", SLOT(onReport(QByteArray, qlonglong))},
-        {"Connected", SLOT(onConnected(QString, QString, bool))},
-        {"Disconnected", SLOT(onDisconnected(QString, int))},
-        {"Waiting", SLOT(onWaiting())},
-        {"CommandRefused", SLOT(onCommandRefused(QString))},
-        {"KeepAlivesWithheld", SLOT(onKeepAlivesWithheld(bool))},
+    static const Slot slots_[] = {
+        {Signal::report, SLOT(onReport(QByteArray, qlonglong))},
+        {Signal::keepAliveAnswered, SLOT(onKeepAliveAnswered(qulonglong))},
+        {Signal::connected, SLOT(onConnected(QString, QString, bool))},
+        {Signal::disconnected, SLOT(onDisconnected(QString, int))},
+        {Signal::waiting, SLOT(onWaiting())},
+        {Signal::commandRefused, SLOT(onCommandRefused(QString))},
+        {Signal::keepAlivesWithheld, SLOT(onKeepAlivesWithheld(bool))},
     };
-    for (const Signal& s : signals_) {
-        const QString name = QString::fromLatin1(s.name);
+    for (const Slot& s : slots_) {
+        const QString name = QString::fromLatin1(bus::name(s.signal));
         if (on)
             bus_.connect(followed_, path, interface, name, this, s.slot);
         else
@@ -215,13 +215,12 @@ void FeederClient::subscribe(bool on) {
 }
 
 void FeederClient::command(std::uint8_t letter) {
-    const char* method = feederMethod(letter);
-    if (followed_.isEmpty() || !method) return;
+    const Command* c = commandFor(letter);
+    if (followed_.isEmpty() || !c) return;
     QDBusMessage call =
-        QDBusMessage::createMethodCall(followed_, path, interface, QString::fromLatin1(method));
+        QDBusMessage::createMethodCall(followed_, path, interface, QString::fromLatin1(c->method));
     call.setInteractiveAuthorizationAllowed(true); // polkit may ask for a password
-    const std::chrono::milliseconds bound =
-        feederCommandChangesTheGuard(letter) ? bounds_.control : bounds_.read;
+    const std::chrono::milliseconds bound = c->changesTheGuard ? bounds_.control : bounds_.read;
     QElapsedTimer since;
     since.start();
     auto* watcher =
@@ -248,12 +247,18 @@ void FeederClient::command(std::uint8_t letter) {
         });
 }
 
+// Shown as the window shows its own session's reports; the keep-alive answer's blink comes with
+// KeepAliveAnswered.
 void FeederClient::onReport(const QByteArray& payload, qlonglong time) {
-    ReaderOptions opt = reports_;
-    opt.clock = [time] { return static_cast<std::time_t>(time); };
-    handleReport(ByteView(reinterpret_cast<const std::uint8_t*>(payload.constData()),
-                          static_cast<std::size_t>(payload.size())),
-                 events_, blinker_, opt);
+    if (payload.isEmpty()) return;
+    events_.report(ByteView(reinterpret_cast<const std::uint8_t*>(payload.constData()),
+                            static_cast<std::size_t>(payload.size())),
+                   static_cast<std::time_t>(time));
+}
+
+void FeederClient::onKeepAliveAnswered(qulonglong) {
+    events_.activity(true);
+    blinker_.after(keepAliveBlink, [&events = events_] { events.activity(false); });
 }
 
 void FeederClient::onConnected(const QString& port, const QString& serial, bool back) {

@@ -4,9 +4,8 @@
 // it as it shows its own session), and the command menu's commands as calls to it. Everything
 // runs on the UI thread; nothing here waits for the feeder, except the look at the bus the
 // window makes once, at its start, for the feeders there are.
-#include "core/bus_names.h"
+#include "bus/feeder1.h"
 #include "core/link_events.h"
-#include "core/reader.h"
 
 #include <QDBusConnection>
 #include <QObject>
@@ -28,15 +27,15 @@ namespace kelp6 {
 // feeder did not answer (the calls never hold up the window: they are answered on its loop).
 struct FeederCallBounds {
     // Reading its state: the bus daemon and the feeder answer in far less.
-    std::chrono::milliseconds state = busClientBound;
+    std::chrono::milliseconds state = bus::busClientBound;
     // Temperature and Log: that, and the device's answer time. polkit lets every user read
     // (org.kelp6.feeder.read), so no password dialog holds these up.
-    std::chrono::milliseconds read = busClientBound + feederAnswerBound;
+    std::chrono::milliseconds read = bus::busClientBound + bus::feederAnswerBound;
     // Reset test, power test, stop timer, reinit. The window lets polkit ask for a password (an
     // agent of the desktop shows its dialog), so these wait as long as the feeder waits for
     // polkit and the device, and a little more: the feeder's own error comes first, and a
     // password typed after the window gave up never carries out a command it showed as failed.
-    std::chrono::milliseconds control = feederAskingCallBound;
+    std::chrono::milliseconds control = bus::feederAskingCallBound;
 };
 
 class FeederClient final : public QObject {
@@ -81,6 +80,7 @@ class FeederClient final : public QObject {
 
   private slots:
     void onReport(const QByteArray& payload, qlonglong time);
+    void onKeepAliveAnswered(qulonglong atUs);
     void onConnected(const QString& port, const QString& serial, bool back);
     void onDisconnected(const QString& cause, int err);
     void onWaiting();
@@ -101,12 +101,11 @@ class FeederClient final : public QObject {
     Scheduler& blinker_;
     QDBusConnection bus_;
     QDBusServiceWatcher* watcher_ = nullptr;
-    QString own_;           // the name of the device's own feeder; empty without a serial
+    std::string serial_;    // of the window's device; empty: none, or none known
     QSet<QString> present_; // the feeders' names on the bus
     QString followed_;
     QString state_;
     unsigned generation_ = 0; // of the following: a state asked for earlier is dropped
-    ReaderOptions reports_;   // the blink of the keep-alive answer, as the window's reader has it
     FeederCallBounds bounds_;
 };
 

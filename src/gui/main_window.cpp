@@ -23,6 +23,7 @@ MainWindow::MainWindow(QSettings& prefs, MonitorDeps deps) : prefs_(prefs), deps
     feederEvents_ = std::make_unique<WindowEvents>(this, WindowEvents::Delivery::direct);
     blinker_ = std::make_unique<TimerScheduler>(this);
     deps_.session.enumerate = deps_.enumerate;
+    deps_.session.reader.blink = keepAliveBlink;
     link_ = std::make_unique<Link>(*events_, *blinker_, deps_.session, deps_.connector);
     reconnector_ = std::make_unique<Reconnector>(
         *link_, deps_.enumerate, deps_.hotplug ? deps_.hotplug() : nullptr, deps_.reconnectPoll);
@@ -87,21 +88,7 @@ void MainWindow::buildControls() {
     QObject::connect(btnScan, &QPushButton::clicked, this,
                      [this] { showPorts(scan(deps_.enumerate)); });
 
-    commandMenu = new QMenu(this);
-    for (const Command& c : commands) {
-        const std::uint8_t letter = c.letter;
-        commandMenu->addAction(QString::fromUtf8(c.label.data(), static_cast<int>(c.label.size())),
-                               this, [this, letter] {
-                                   if (!feeder_->followed().isEmpty())
-                                       feeder_->command(letter);
-                                   else
-                                       link_->command(Bytes{letter});
-                               });
-    }
-    menuBtn = newContextMenuButton(QStringLiteral("+"), commandMenu);
-    menuBtn->setEnabled(false);
-    menuBtn->setToolTip(QStringLiteral("Commands"));
-    menuBtn->setAccessibleName(QStringLiteral("Commands"));
+    buildCommandMenu();
 
     gridText = new QLabel;
     gridText->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
@@ -122,6 +109,25 @@ void MainWindow::buildControls() {
     btnConnect = new QPushButton;
     QObject::connect(btnConnect, &QPushButton::clicked, this, &MainWindow::toggleConnection);
     refreshIcons();
+}
+
+// The command menu: each command goes to the followed feeder, else through the window's session.
+void MainWindow::buildCommandMenu() {
+    commandMenu = new QMenu(this);
+    for (const Command& c : commands) {
+        const std::uint8_t letter = c.letter;
+        commandMenu->addAction(QString::fromUtf8(c.label.data(), static_cast<int>(c.label.size())),
+                               this, [this, letter] {
+                                   if (!feeder_->followed().isEmpty())
+                                       feeder_->command(letter);
+                                   else
+                                       link_->command(Bytes{letter});
+                               });
+    }
+    menuBtn = newContextMenuButton(QStringLiteral("+"), commandMenu);
+    menuBtn->setEnabled(false);
+    menuBtn->setToolTip(QStringLiteral("Commands"));
+    menuBtn->setAccessibleName(QStringLiteral("Commands"));
 }
 
 void MainWindow::layOut() {

@@ -116,6 +116,7 @@ class MainWindow : public QMainWindow {
     const QIcon& icon(IconKind kind) const { return icons_[static_cast<int>(kind)]; }
     void buildMenus();
     void buildControls();
+    void buildCommandMenu();
     void layOut();
     void connectAtStart();
     void showPorts(const std::vector<std::string>& names);

@@ -440,3 +440,26 @@ TEST(Kelp6ctl, UnderTheJournalTheFeederGivesEachLineItsPriority) {
              {"slipdec err", "send decErr", "reader quit", " quit", "Preparing for close"})
             EXPECT_EQ(line.find(internal), std::string::npos) << line;
 }
+
+// The bash completion offers the verbs the program has, in its order: those of the device's
+// commands come from the same table as the program's.
+TEST(Kelp6ctl, TheCompletionOffersEveryVerb) {
+    const Result help = run({"--help"});
+    ASSERT_EQ(help.status, 0) << help.err;
+    std::vector<std::string> verbs;
+    std::istringstream lines(help.out.substr(help.out.find("Subcommands:")));
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("  ") && line.size() > 2 && line[2] != ' ')
+            verbs.push_back(line.substr(2, line.find(' ', 2) - 2));
+    ASSERT_FALSE(verbs.empty()) << help.out;
+
+    std::istringstream script(slurp(KELP6CTL_COMPLETION));
+    std::vector<std::string> offered;
+    for (std::string line; std::getline(script, line);)
+        if (const auto at = line.find("verbs=\""); at != std::string::npos) {
+            std::istringstream words(line.substr(at + 7, line.rfind('"') - at - 7));
+            for (std::string w; words >> w;)
+                offered.push_back(w);
+        }
+    EXPECT_EQ(offered, verbs);
+}

@@ -3,8 +3,8 @@
 // for a password; anywhere else no agent is started and polkit is not let ask. pkttyagent is
 // played by a script found first in PATH, which records how it was started and registers at
 // once, or never.
-#include "cli/bus_client.h"
-#include "core/bus_names.h"
+#include "bus/bus_client.h"
+#include "bus/feeder1.h"
 #include "sim.h"
 #include "support/eventually.h"
 #include "support/private_bus.h"
@@ -97,8 +97,8 @@ TEST(TtyAgent, OnATerminalAControlVerbStartsOneAndElsewhereNone) {
         {"run", "--port", dev.path(), "--state-dir", dir.file("state"), "--keep-alive-ms", "100"},
         dir.path);
     ASSERT_TRUE(eventually([&] {
-        cli::BusError error;
-        const auto s = cli::feederState(feederBaseName, error);
+        bus::BusError error;
+        const auto s = bus::feederState(bus::feederBaseName, error);
         return s && s->connected;
     })) << feeder.stderrText();
     Terminal terminal;

@@ -22,6 +22,7 @@ struct ReaderFixture : testing::Test {
         setenv("TZ", "UTC", 1);
         tzset();
         opt.clock = [] { return std::time_t{1615125900}; }; // 07 Mar 21 14:05 UTC
+        opt.blink = 300ms; // the front-end's choice, as the window's
     }
     ~ReaderFixture() override {
         unsetenv("TZ");

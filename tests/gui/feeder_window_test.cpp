@@ -2,9 +2,11 @@
 // test's own: which feeder it follows, what it shows of the feeder's signals, the commands it
 // calls, and that following or not never asks the feeder to stop feeding. Then once with the
 // real feeder and a simulated device, polkit played by a stand-in.
-#include "core/bus_names.h"
+#include "bus/feeder1.h"
+#include "slip/messages.h"
 #include "gui/main_window.h"
 #include "private_bus_main.h"
+#include "recording_notifier.h"
 #include "sim.h"
 #include "stand_in_feeder.h"
 #include "support/eventfd_hotplug.h"
@@ -28,17 +30,12 @@
 #include <unistd.h>
 
 using namespace kelp6;
+using namespace kelp6::bus;
 using namespace std::chrono_literals;
 using test::StandInFeeder;
 using test::waitUntil;
 
 namespace {
-
-struct RecordingNotifier : Notifier {
-    explicit RecordingNotifier(std::vector<QString>& shown) : shown_(shown) {}
-    void show(const QString& text, bool) override { shown_.push_back(text); }
-    std::vector<QString>& shown_;
-};
 
 const QString connected = QString::fromLatin1(titleConnected);
 const QString notConnected = QString::fromLatin1(titleNotConnected);
@@ -69,7 +66,7 @@ struct FeederWindow : testing::Test {
         };
         deps.session.keepAlivePeriod = 200ms;
         deps.session.timeSyncPeriod = 400ms;
-        deps.notifier = [this] { return std::make_unique<RecordingNotifier>(notices); };
+        deps.notifier = [this] { return std::make_unique<test::RecordingNotifier>(notices); };
         deps.hotplug = [this] { return std::make_unique<test::EventfdHotplug>(hotplugFd); };
         deps.reconnectPoll = 50ms;
         deps.feederCalls = feederCalls;
@@ -77,6 +74,18 @@ struct FeederWindow : testing::Test {
         w->show();
         QCoreApplication::processEvents();
         return w;
+    }
+    // Chooses item `item` of the command menu and waits for the status line to say `shown`; the
+    // feeder got one call, of `method`.
+    static void choose(StandInFeeder& f, MainWindow& w, int item, const char* method,
+                       const QString& shown) {
+        f.calls.clear();
+        w.notice->clear();
+        w.commandMenu->actions().at(item)->trigger();
+        ASSERT_TRUE(waitUntil([&] { return !w.notice->text().isEmpty(); }));
+        EXPECT_EQ(w.notice->text(), shown);
+        ASSERT_EQ(f.calls.size(), 1u);
+        EXPECT_EQ(f.calls[0].method, method);
     }
     // A feeder with a session on /dev/ttyACM3 to the device with serial number `serial`.
     static void giveSession(StandInFeeder& f, const QString& serial) {
@@ -123,8 +132,8 @@ TEST(FeederBusName, EscapesTheSerialNumber) {
     };
     for (const auto& [serial, name] : table)
         EXPECT_EQ(feederBusName(serial), name) << serial;
-    EXPECT_STREQ(feederMethod('T'), "Temperature");
-    EXPECT_EQ(feederMethod('U'), nullptr);
+    EXPECT_STREQ(commandFor('T')->method, "Temperature");
+    EXPECT_EQ(commandFor('U'), nullptr);
 }
 
 // The window follows the feeder of its saved device, else the feeder of the only KELP-6, and
@@ -170,7 +179,14 @@ TEST_F(FeederWindow, ShowsTheFollowedFeedersDevice) {
         ASSERT_FALSE(block.isEmpty());
         ASSERT_TRUE(waitUntil([&] { return w->gridText->text() == block; }));
 
+        // The blink comes from KeepAliveAnswered: the window does not read the raw report's
+        // letter. The report after it shows once the first has been handled.
         f.emitSignal("Report", {QByteArray("U"), QVariant::fromValue<qint64>(1700000001)});
+        f.emitSignal("Report", {f.answer, QVariant::fromValue<qint64>(1700003600)});
+        ASSERT_TRUE(
+            waitUntil([&] { return w->gridText->text() == reportBlock(f.answer, 1700003600); }));
+        EXPECT_FALSE(w->btnAct->isChecked()) << "a raw report does not blink";
+        f.emitSignal("KeepAliveAnswered", {QVariant::fromValue<qulonglong>(1700000003000000ull)});
         ASSERT_TRUE(waitUntil([&] { return w->btnAct->isChecked(); })) << "the blink";
         ASSERT_TRUE(waitUntil([&] { return !w->btnAct->isChecked(); }, 2s));
 
@@ -224,15 +240,9 @@ TEST_F(FeederWindow, CommandsAreCallsToTheFeeder) {
     };
     for (const auto& c : table) {
         SCOPED_TRACE(c.method);
-        f.calls.clear();
         f.errorName = QString::fromLatin1(c.error);
         f.errorText = c.errorText;
-        w->notice->clear();
-        w->commandMenu->actions().at(c.item)->trigger();
-        ASSERT_TRUE(waitUntil([&] { return !w->notice->text().isEmpty(); }));
-        EXPECT_EQ(w->notice->text(), c.shown);
-        ASSERT_EQ(f.calls.size(), 1u);
-        EXPECT_EQ(f.calls[0].method, c.method);
+        ASSERT_NO_FATAL_FAILURE(choose(f, *w, c.item, c.method, c.shown));
         EXPECT_TRUE(f.calls[0].interactive) << "polkit may ask for a password";
     }
 
@@ -286,13 +296,7 @@ TEST_F(FeederWindow, AFeederThatDoesNotAnswerIsToldInTheStatusLine) {
     };
     for (const auto& c : table) {
         SCOPED_TRACE(c.method);
-        f.calls.clear();
-        w->notice->clear();
-        w->commandMenu->actions().at(c.item)->trigger();
-        ASSERT_TRUE(waitUntil([&] { return !w->notice->text().isEmpty(); }));
-        EXPECT_EQ(w->notice->text(), c.shown);
-        ASSERT_EQ(f.calls.size(), 1u);
-        EXPECT_EQ(f.calls[0].method, c.method);
+        choose(f, *w, c.item, c.method, c.shown);
     }
 }
 

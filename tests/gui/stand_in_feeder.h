@@ -1,7 +1,7 @@
 #pragma once
 // A feeder service on the test's own bus (support/private_bus.h) whose state, answers and signals
 // the test sets, for the window's tests.
-#include "core/bus_names.h"
+#include "bus/feeder1.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -26,10 +26,10 @@ class StandInFeeder final : public QDBusVirtualObject {
     explicit StandInFeeder(const std::string& busName)
         : name_(QString::fromStdString(busName)), connName_(QStringLiteral("feeder-") + name_),
           bus_(QDBusConnection::connectToBus(QDBusConnection::SystemBus, connName_)) {
-        bus_.registerVirtualObject(QString::fromLatin1(feederObjectPath), this);
+        bus_.registerVirtualObject(QString::fromLatin1(bus::feederObjectPath), this);
     }
     ~StandInFeeder() override {
-        bus_.unregisterObject(QString::fromLatin1(feederObjectPath));
+        bus_.unregisterObject(QString::fromLatin1(bus::feederObjectPath));
         QDBusConnection::disconnectFromBus(connName_);
     }
 
@@ -37,8 +37,8 @@ class StandInFeeder final : public QDBusVirtualObject {
     bool stop() { return bus_.unregisterService(name_); }
 
     void emitSignal(const char* name, const QVariantList& args) {
-        QDBusMessage s = QDBusMessage::createSignal(QString::fromLatin1(feederObjectPath),
-                                                    QString::fromLatin1(feederInterface),
+        QDBusMessage s = QDBusMessage::createSignal(QString::fromLatin1(bus::feederObjectPath),
+                                                    QString::fromLatin1(bus::feederInterface),
                                                     QString::fromLatin1(name));
         s.setArguments(args);
         bus_.send(s);
@@ -48,9 +48,9 @@ class StandInFeeder final : public QDBusVirtualObject {
     void setProperty(const QString& name, const QVariant& value, bool withValue = true) {
         props[name] = value;
         QDBusMessage s = QDBusMessage::createSignal(
-            QString::fromLatin1(feederObjectPath),
+            QString::fromLatin1(bus::feederObjectPath),
             QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"));
-        s << QString::fromLatin1(feederInterface)
+        s << QString::fromLatin1(bus::feederInterface)
           << (withValue ? QVariantMap{{name, value}} : QVariantMap())
           << (withValue ? QStringList() : QStringList{name});
         bus_.send(s);
@@ -84,7 +84,7 @@ class StandInFeeder final : public QDBusVirtualObject {
             bus.send(m.createReply(QVariant::fromValue(QDBusVariant(v))));
             return true;
         }
-        if (m.interface() != QLatin1String(feederInterface)) return false;
+        if (m.interface() != QLatin1String(bus::feederInterface)) return false;
         calls.push_back({m.member(), m.isInteractiveAuthorizationAllowed()});
         if (!errorName.isEmpty()) {
             bus.send(m.createErrorReply(errorName, errorText));
