@@ -5,6 +5,7 @@
 // guard and leaves sleep to the feeder.
 #include "gui/main_window.h"
 #include "private_bus_main.h"
+#include "recording_notifier.h"
 #include "sim.h"
 #include "stand_in_feeder.h"
 #include "support/capture.h"
@@ -35,12 +36,6 @@ using test::waitUntil;
 
 namespace {
 
-struct RecordingNotifier : Notifier {
-    explicit RecordingNotifier(std::vector<QString>& shown) : shown_(shown) {}
-    void show(const QString& text, bool) override { shown_.push_back(text); }
-    std::vector<QString>& shown_;
-};
-
 const QString connected = QString::fromLatin1(titleConnected);
 const QString notConnected = QString::fromLatin1(titleNotConnected);
 
@@ -59,7 +54,7 @@ struct GuardWindow : testing::Test {
         deps.enumerate = [] { return Enumeration{true, "", {}}; };
         deps.session.keepAlivePeriod = 300ms;
         deps.session.timeSyncPeriod = 60s;
-        deps.notifier = [this] { return std::make_unique<RecordingNotifier>(notices); };
+        deps.notifier = [this] { return std::make_unique<test::RecordingNotifier>(notices); };
         deps.hotplug = [this] { return std::make_unique<test::EventfdHotplug>(hotplugFd); };
         auto w = std::make_unique<MainWindow>(prefs, deps);
         w->show();

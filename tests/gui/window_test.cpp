@@ -1,6 +1,7 @@
 #include "gui/autostart.h"
 #include "gui/icons.h"
 #include "gui/main_window.h"
+#include "recording_notifier.h"
 #include "sim.h"
 #include "support/capture.h"
 #include "support/eventfd_hotplug.h"
@@ -36,13 +37,6 @@ const std::vector<PortInfo> fakePorts = {{"/dev/ttyACM0", true, "0483", "A26A"},
                                          {"/dev/ttyS0", false, "0000", "0000"},
                                          {"/dev/ttyACM1", true, "0483", "A26A"}};
 
-// Records the notifications instead of showing them.
-struct RecordingNotifier : Notifier {
-    explicit RecordingNotifier(std::vector<QString>& shown) : shown_(shown) {}
-    void show(const QString& text, bool) override { shown_.push_back(text); }
-    std::vector<QString>& shown_;
-};
-
 struct WindowFixture : testing::Test {
     WindowFixture() {
         QSettings prefs(QStringLiteral("org.kelp6.monitor"), QStringLiteral("preferences"));
@@ -59,7 +53,7 @@ struct WindowFixture : testing::Test {
         };
         deps.session.keepAlivePeriod = 200ms;
         deps.session.timeSyncPeriod = 400ms;
-        deps.notifier = [this] { return std::make_unique<RecordingNotifier>(notices); };
+        deps.notifier = [this] { return std::make_unique<test::RecordingNotifier>(notices); };
         deps.hotplug = [this] { return std::make_unique<test::EventfdHotplug>(hotplugFd); };
         deps.reconnectPoll = 50ms;
         auto w = std::make_unique<MainWindow>(prefs, deps);

@@ -188,12 +188,8 @@ TEST(FailSafe, AConfigurationThatIsNoTextOrNoFileIsAMistakeWithItsPlace) {
 // The reason store at the start of a run: a trip of this boot, not cancelled, is in force; one
 // cancelled, or of an earlier boot, is not. A planted file is reported and replaced.
 TEST(FailSafe, TheStoreTellsATripInForceFromACancelledOrAnOldOne) {
-    TempDir dir;
-    FakeProc proc(dir);
-    StateWriter writer;
-    std::vector<std::string> failures;
-    ReasonStore store(
-        dir.path, writer, [&](const std::string& e) { failures.push_back(e); }, proc.root);
+    ReasonStoreOnDisk onDisk;
+    auto& [dir, proc, writer, failures, store] = onDisk;
     TripReason t;
     t.check = "beat";
     t.type = "file";

@@ -1,12 +1,15 @@
 #pragma once
-// For the health tests: files read back, and a fake /proc and /sys.
+// For the health tests: files read back, a fake /proc and /sys, and a reason store on them.
+#include "health/reason.h"
 #include "support/temp_dir.h"
+#include "utils/state_writer.h"
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdlib.h>
 #include <string>
+#include <vector>
 
 namespace kelp6::test {
 
@@ -21,6 +24,17 @@ struct FakeProc {
         dir.write("sys/devices/system/cpu/online", "0-3\n");
     }
     std::string root, sys;
+};
+
+// The reset reason's store in a folder of its own, this boot's being the fake /proc's; the
+// failures it reports are kept.
+struct ReasonStoreOnDisk {
+    TempDir dir;
+    FakeProc proc{dir};
+    StateWriter writer;
+    std::vector<std::string> failures;
+    health::ReasonStore store{dir.path, writer,
+                              [this](const std::string& e) { failures.push_back(e); }, proc.root};
 };
 
 } // namespace kelp6::test

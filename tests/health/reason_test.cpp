@@ -12,12 +12,8 @@ using namespace kelp6::test;
 using namespace std::chrono_literals;
 
 TEST(HealthReason, EachStartKeepsThePreviousRunsReason) {
-    TempDir dir;
-    FakeProc proc(dir);
-    StateWriter writer;
-    std::vector<std::string> failures;
-    ReasonStore store(
-        dir.path, writer, [&](const std::string& e) { failures.push_back(e); }, proc.root);
+    ReasonStoreOnDisk onDisk;
+    auto& [dir, proc, writer, failures, store] = onDisk;
     // Every write goes through the writer: each step is waited for before it is read back.
     const auto step = [&] { ASSERT_TRUE(writer.flush(10s)); };
     EXPECT_FALSE(readLastReset(dir.path).reason) << "nothing before the first restart";

@@ -51,6 +51,20 @@ std::string seconds(std::chrono::nanoseconds t, const char* format) {
 
 } // namespace
 
+// Whether the tty opened takes bytes (its host is back); one hung up again is closed, to be
+// opened anew.
+bool SimDevice::takesBytes(Line& line) {
+    if (line.master < 0) return false;
+    pollfd p{line.master, POLLOUT, 0};
+    ::poll(&p, 1, 0);
+    if (p.revents & (POLLHUP | POLLERR)) {
+        ::close(line.master);
+        line.master = -1;
+        return false;
+    }
+    return p.revents & POLLOUT;
+}
+
 // After a hang-up: closes the dead line and opens the tty again, trying five times a second
 // until it opens or the device stops. A gadget's tty opens while its USB host is gone too, but
 // takes no bytes until the host is back (no room to write, so no POLLOUT): the line is back
@@ -86,17 +100,7 @@ bool SimDevice::reopenTty(std::stop_token st, int& master) {
     while (!st.stop_requested()) {
         std::string err; // the tty is missing while its gadget is gone: not worth a word
         if (line.master < 0) openTty(line, err);
-        bool back = false;
-        if (line.master >= 0) {
-            pollfd p{line.master, POLLOUT, 0};
-            ::poll(&p, 1, 0);
-            if (p.revents & (POLLHUP | POLLERR)) { // hung up again: open it anew
-                ::close(line.master);
-                line.master = -1;
-            } else {
-                back = p.revents & POLLOUT;
-            }
-        }
+        const bool back = takesBytes(line);
         const nanoseconds away = sinceBoot() - goneAt;
         if (!powerLost && away >= lossAfter) losePower();
         if (back) {

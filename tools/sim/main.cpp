@@ -156,6 +156,51 @@ void runRelayCommand(const std::string& command) {
         std::fprintf(stderr, "kelp6-sim: relay command ended with status %d\n", status);
 }
 
+// The notices, the power loss, the trace and the relay, as the options ask.
+void configure(kelp6::sim::SimDevice& device, const Options& o) {
+    device.setNotices([](const std::string& line) {
+        std::fprintf(stderr, "%s kelp6-sim: %s\n", stamp().c_str(), line.c_str());
+        std::fflush(stderr);
+    });
+    if (o.powerLossAfter >= 0)
+        device.setPowerLossAfter(
+            std::chrono::milliseconds(static_cast<long long>(o.powerLossAfter * 1000)));
+    if (o.trace) device.setObserver(trace);
+    if (o.relayAfter > 0) {
+        const auto after = std::chrono::milliseconds(static_cast<long long>(o.relayAfter * 1000));
+        device.setRelay(after, [o] {
+            std::fprintf(stderr, "%s kelp6-sim: no keep-alive for %g s: Reset logged%s%s\n",
+                         stamp().c_str(), o.relayAfter,
+                         o.relayCommand.empty() ? "" : ", relay: ", o.relayCommand.c_str());
+            std::fflush(stderr);
+            if (!o.relayCommand.empty()) runRelayCommand(o.relayCommand);
+        });
+    }
+}
+
+// SIGUSR1 replugs the device, SIGUSR2 stops or resumes its reading; the others in `set` end
+// it. The exit status.
+int untilStopped(kelp6::sim::SimDevice& device, const sigset_t& set) {
+    bool reading = true;
+    for (;;) {
+        int sig = 0;
+        sigwait(&set, &sig);
+        if (sig == SIGUSR1) {
+            if (!device.replug() || !device.error().empty()) {
+                std::fprintf(stderr, "kelp6-sim: %s\n", device.error().c_str());
+                return 1;
+            }
+            std::printf("%s\n", device.path().c_str());
+            std::fflush(stdout);
+        } else if (sig == SIGUSR2) {
+            reading = !reading;
+            device.setReading(reading);
+        } else {
+            return 0;
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -177,24 +222,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kelp6-sim: %s\n", device.error().c_str());
         return 1;
     }
-    device.setNotices([](const std::string& line) {
-        std::fprintf(stderr, "%s kelp6-sim: %s\n", stamp().c_str(), line.c_str());
-        std::fflush(stderr);
-    });
-    if (o.powerLossAfter >= 0)
-        device.setPowerLossAfter(
-            std::chrono::milliseconds(static_cast<long long>(o.powerLossAfter * 1000)));
-    if (o.trace) device.setObserver(trace);
-    if (o.relayAfter > 0) {
-        const auto after = std::chrono::milliseconds(static_cast<long long>(o.relayAfter * 1000));
-        device.setRelay(after, [o] {
-            std::fprintf(stderr, "%s kelp6-sim: no keep-alive for %g s: Reset logged%s%s\n",
-                         stamp().c_str(), o.relayAfter,
-                         o.relayCommand.empty() ? "" : ", relay: ", o.relayCommand.c_str());
-            std::fflush(stderr);
-            if (!o.relayCommand.empty()) runRelayCommand(o.relayCommand);
-        });
-    }
+    configure(device, o);
     std::printf("%s\n", device.path().c_str());
     std::fflush(stdout);
     std::jthread greeter;
@@ -206,22 +234,5 @@ int main(int argc, char** argv) {
             const std::uint8_t report[] = {'T', 0x94, 0x0B};
             if (!st.stop_requested()) device.sendReport(report);
         });
-    bool reading = true;
-    for (;;) {
-        int sig = 0;
-        sigwait(&set, &sig);
-        if (sig == SIGUSR1) {
-            if (!device.replug() || !device.error().empty()) {
-                std::fprintf(stderr, "kelp6-sim: %s\n", device.error().c_str());
-                return 1;
-            }
-            std::printf("%s\n", device.path().c_str());
-            std::fflush(stdout);
-        } else if (sig == SIGUSR2) {
-            reading = !reading;
-            device.setReading(reading);
-        } else {
-            return 0;
-        }
-    }
+    return untilStopped(device, set);
 }

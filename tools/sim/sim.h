@@ -126,6 +126,7 @@ class SimDevice {
     bool openLine(Line& line);
     bool openTty(Line& line, std::string& err);
     bool reopenTty(std::stop_token st, int& master);
+    static bool takesBytes(Line& line);
     void relayFired(const std::function<void()>& action);
     void notice(const std::string& line) const;
     void received(Received rec);
