@@ -17,7 +17,7 @@ std::optional<double> secondsSinceBoot(const std::string& procRoot);
 struct Inhibit {
     bool holds = false;
     std::optional<long long> until; // Unix seconds the file says, even when they are past
-    std::string problem;           // set when the file exists but holds no time
+    std::string problem;            // set when the file exists but holds no time
 };
 
 // Reads the inhibit file; an absent file does not hold. Times are compared in whole seconds, so

@@ -3,11 +3,11 @@
 // calls, and that following or not never asks the feeder to stop feeding. Then once with the
 // real feeder and a simulated device, polkit played by a stand-in.
 #include "bus/feeder1.h"
-#include "slip/messages.h"
 #include "gui/main_window.h"
 #include "private_bus_main.h"
 #include "recording_notifier.h"
 #include "sim.h"
+#include "slip/messages.h"
 #include "stand_in_feeder.h"
 #include "support/eventfd_hotplug.h"
 #include "support/private_bus.h"
