@@ -16,6 +16,18 @@ titles() { # every titled window, for a failure's why
     done
 }
 connected() { title_is 'Monitor KELP-6 \(connected\)'; }
+# first_seen SECONDS COMMAND...: the time COMMAND first succeeds, tried again 50 ms after each
+# failure with nothing else run between the tries (wait_for takes 0.2 s and a calculation), so
+# that the time measured is the window's more than the poll's; nothing, and false, after SECONDS.
+first_seen() {
+    local end=$((${EPOCHREALTIME%.*} + $1))
+    shift
+    until "$@"; do
+        ((${EPOCHREALTIME%.*} < end)) || return 1
+        sleep 0.05
+    done
+    echo "$EPOCHREALTIME"
+}
 not_connected() { title_is 'Monitor KELP-6 \(not connected\)'; }
 # The monitor lists the ports again on each of udev's tty events (the start-up scan and the
 # rescan button aside, nothing else does): the listings after line N of its output.
@@ -87,7 +99,7 @@ scenario_window() {
     t1=$(now)
     gadget_bind ga dummy_udc.1
     wait_for 15 grep -q ' add .*/ttyACM' "$RUN/udev-window.log" || why+="no udev add event; "
-    wait_for 15 connected && tup=$(now)
+    tup=$(first_seen 15 connected)
     tadd=$(grep -m 1 ' add .*/ttyACM' "$RUN/udev-window.log" | cut -d' ' -f1)
     kill "$(cat "$RUN/udev-window.pid")" 2>/dev/null
     if [ -n "$tup" ] && [ -n "$tadd" ]; then
