@@ -134,22 +134,26 @@ scenario_unplug() {
     { udevadm monitor --udev --subsystem-match=tty 2>/dev/null & echo $! >"$RUN/udev-monitor.pid"; wait; } |
         while read -r line; do echo "$EPOCHREALTIME $line"; done >"$RUN/udev-unplug.log" &
     wait_for 5 grep -q "monitor will print" "$RUN/udev-unplug.log"
+    local tplug tadd tk tup
+    tplug=$(now)
     gadget_bind gb dummy_udc.1
     wait_for 15 grep -q ' add .*/ttyACM' "$RUN/udev-unplug.log" || why+="no udev add event; "
-    local tadd tk tup
     wait_for 15 link_up "$SB"
     tup=$(now)
     tadd=$(grep -m 1 ' add .*/ttyACM' "$RUN/udev-unplug.log" | cut -d' ' -f1)
-    wait_for 15 got_keepalives B "${tadd:-$t0}" 1
-    tk=$(first_keepalive_after B "${tadd:-$t0}")
+    # The first keep-alive since the replug. Its time is counted from the add event as stamped
+    # here, which reaches this script through a pipe and a shell loop and so may come after the
+    # feeder already saw the event and fed: a keep-alive before the stamp counts as at once, not
+    # as missing (looking only after the stamp would then find the next one, a period later).
+    wait_for 15 got_keepalives B "$tplug" 1
+    tk=$(first_keepalive_after B "$tplug")
     kill "$(cat "$RUN/udev-monitor.pid")" 2>/dev/null
     if [ -n "$tadd" ] && [ -n "$tk" ]; then
-        # The feeder is back when its metrics say the link is up; its keep-alives then come at
-        # the session's own pace, one period after it starts.
+        # The feeder is back when its metrics say the link is up; it feeds as its session starts.
         local back ka
         back=$(calc "$tup - $tadd")
         ka=$(calc "$tk - $tadd")
-        log "unplug: after udev's add event, the link up again in $back s, the first keep-alive in $ka s"
+        note unplug "after udev's add event as stamped here, the link up again in $back s, the first keep-alive in $ka s"
         holds "$back <= 2.0" || why+="the feeder's link came up $back s after udev's add event; "
         holds "$ka <= 2.0" || why+="the first keep-alive came $ka s after udev's add event, not within 2 s; "
     else
