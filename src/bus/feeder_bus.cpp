@@ -6,8 +6,6 @@
 #include <cstring>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 namespace kelp6::bus {
 namespace {
@@ -127,18 +125,15 @@ Clock::time_point FeederBus::Impl::due() const {
 
 FeederBus::FeederBus(FeederBusOptions opt)
     : impl_(std::make_unique<Impl>(std::move(opt))),
-      wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       thread_([this](std::stop_token st) { run(st); }) {
     pthread_setname_np(thread_.native_handle(), "kelp6ctl-bus");
 }
 
 FeederBus::~FeederBus() {
     thread_.request_stop();
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t w = ::write(wake_, &one, sizeof one);
+    posted_.close();
     thread_.join();
     impl_.reset();
-    ::close(wake_);
 }
 
 void FeederBus::update(const FeederProperties& state) {
@@ -155,12 +150,7 @@ void FeederBus::told(LinkEvent e) {
 }
 
 void FeederBus::post(std::function<void(Impl&)> fn) {
-    {
-        std::lock_guard lock(m_);
-        posted_.push_back(std::move(fn));
-    }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t w = ::write(wake_, &one, sizeof one);
+    posted_.push(std::move(fn));
 }
 
 void FeederBus::run(std::stop_token st) {
@@ -191,18 +181,9 @@ void FeederBus::run(std::stop_token st) {
                 : static_cast<int>(std::clamp<long long>(
                       std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 0,
                       60'000));
-        pollfd fds[2] = {{wake_, POLLIN, 0}, {busFd, static_cast<short>(events), 0}};
+        pollfd fds[2] = {{posted_.fd(), POLLIN, 0}, {busFd, static_cast<short>(events), 0}};
         ::poll(fds, busFd >= 0 ? 2 : 1, timeout);
-        if (fds[0].revents) {
-            std::uint64_t n;
-            [[maybe_unused]] ssize_t r = ::read(wake_, &n, sizeof n);
-        }
-        std::deque<std::function<void(Impl&)>> posted;
-        {
-            std::lock_guard lock(m_);
-            posted.swap(posted_);
-        }
-        for (auto& fn : posted)
+        for (auto& fn : posted_.takeAll())
             fn(impl);
     }
 }

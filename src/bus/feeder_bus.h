@@ -7,13 +7,12 @@
 #include "bus/feeder1.h"
 #include "core/link_events.h"
 #include "utils/bytes.h"
+#include "utils/queue.h"
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -60,9 +59,9 @@ class FeederBus final : public LinkEventValues {
     void run(std::stop_token st);
 
     std::unique_ptr<Impl> impl_;
-    const int wake_; // an eventfd: posts are waiting
-    std::mutex m_;
-    std::deque<std::function<void(Impl&)>> posted_;
+    // Calls for the bus thread, run there in the order they were posted; its eventfd wakes the
+    // thread's poll, and its close() the stop.
+    Queue<std::function<void(Impl&)>> posted_{true};
     std::jthread thread_;
 };
 

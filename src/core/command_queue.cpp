@@ -12,20 +12,12 @@ CommandQueue::CommandQueue(Sender send) : send_(std::move(send)) {
 }
 
 bool CommandQueue::push(ByteView msg) {
-    std::lock_guard lock(m_);
-    if (queue_.size() >= commandQueueLimit) return false;
-    queue_.push_back({Bytes(msg.begin(), msg.end())});
-    ready_.notify_one();
-    return true;
+    return queue_.push({Bytes(msg.begin(), msg.end())}, commandQueueLimit);
 }
 
 bool CommandQueue::pushFeed(Outgoing out) {
-    std::lock_guard lock(m_);
-    if (queue_.size() >= commandQueueLimit + 4) return false;
     out.feed = true;
-    queue_.push_back(std::move(out));
-    ready_.notify_one();
-    return true;
+    return queue_.push(std::move(out), commandQueueLimit + 4);
 }
 
 void CommandQueue::stop() {
@@ -35,14 +27,8 @@ void CommandQueue::stop() {
 }
 
 void CommandQueue::run(std::stop_token st) {
-    std::unique_lock lock(m_);
-    while (ready_.wait(lock, st, [&] { return !queue_.empty(); })) {
-        const Outgoing out = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        send_(out);
-        lock.lock();
-    }
+    while (const std::optional<Outgoing> out = queue_.take(st))
+        send_(*out);
 }
 
 } // namespace kelp6

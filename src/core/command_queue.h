@@ -4,12 +4,10 @@
 #include "core/line_sync.h"
 #include "slip/messages.h"
 #include "utils/bytes.h"
+#include "utils/queue.h"
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 namespace kelp6 {
@@ -48,9 +46,7 @@ class CommandQueue {
     void run(std::stop_token st);
 
     const Sender send_;
-    std::mutex m_;
-    std::condition_variable_any ready_;
-    std::deque<Outgoing> queue_;
+    Queue<Outgoing> queue_;
     std::jthread thread_;
 };
 

@@ -44,11 +44,7 @@ HealthMonitor::HealthMonitor(Config config, MonitorOptions options)
 }
 
 HealthMonitor::~HealthMonitor() {
-    {
-        std::lock_guard lock(box_->m);
-        thread_.request_stop();
-    }
-    box_->cv.notify_all();
+    thread_.request_stop(); // its wait on the mailbox ends on the stop
     thread_.join();
     for (auto& s : slots_)
         retire(std::move(s));
@@ -84,7 +80,7 @@ void HealthMonitor::retire(std::unique_ptr<Slot> slot) {
 
 void HealthMonitor::reload(Config config) {
     {
-        std::lock_guard lock(box_->m);
+        std::lock_guard lock(m_);
         const SteadyTime now = opt_.steadyClock();
         std::vector<std::unique_ptr<Slot>> next;
         for (const CheckConfig& c : config.checks) {
@@ -105,13 +101,12 @@ void HealthMonitor::reload(Config config) {
         }
         slots_ = std::move(next);
         inhibitFile_ = config.inhibitFile;
-        wake_ = true;
     }
-    box_->cv.notify_all();
+    box_->push(RunOutcome{}); // run 0: only wakes the monitor's thread to look again
 }
 
 HealthSnapshot HealthMonitor::snapshot() const {
-    std::lock_guard lock(box_->m);
+    std::lock_guard lock(m_);
     HealthSnapshot s;
     s.feeding = !trip_;
     s.dryRun = opt_.dryRun;
@@ -122,7 +117,7 @@ HealthSnapshot HealthMonitor::snapshot() const {
 }
 
 std::optional<TripReason> HealthMonitor::trip() const {
-    std::lock_guard lock(box_->m);
+    std::lock_guard lock(m_);
     return trip_;
 }
 
@@ -145,7 +140,7 @@ void HealthMonitor::lookForInhibit() {
 }
 
 void HealthMonitor::loop(std::stop_token stop) {
-    std::unique_lock lock(box_->m);
+    std::unique_lock lock(m_);
     SteadyTime nextWithholdingLog = trip_ ? opt_.steadyClock() : SteadyTime::max();
     while (!stop.stop_requested()) {
         const std::string inhibitFile = inhibitFile_;
@@ -158,11 +153,8 @@ void HealthMonitor::loop(std::stop_token stop) {
             if (!inhibitProblem_.empty())
                 logPriorityLine(Priority::warning, inhibitProblem_ + "; ignored");
         }
-        while (!box_->results.empty()) {
-            RunOutcome o = std::move(box_->results.front());
-            box_->results.pop_front();
-            take(o);
-        }
+        for (const RunOutcome& o : box_->takeAll())
+            if (o.run != 0) take(o); // run 0: a reload woke the thread
         SteadyTime now = opt_.steadyClock();
         SteadyTime wakeAt = runDue(now);
         lookForInhibit();
@@ -194,14 +186,20 @@ void HealthMonitor::loop(std::stop_token stop) {
         wakeAt = std::min(wakeAt, nextWithholdingLog);
         if (trip_) wakeAt = std::min(wakeAt, now + opt_.inhibitLookPeriod);
         std::erase_if(retired_, [](const auto& w) { return w->ended() && w->finish(Millis(0)); });
-        wake_ = false;
-        now = opt_.steadyClock();
-        const auto ready = [&] { return stop.stop_requested() || wake_ || !box_->results.empty(); };
-        if (wakeAt == SteadyTime::max()) // no checks and nothing withheld: only news wakes it
-            box_->cv.wait(lock, ready);
-        else if (wakeAt > now && box_->results.empty())
-            box_->cv.wait_for(lock, wakeAt - now, ready);
+        sleep(lock, wakeAt, stop);
     }
+}
+
+// Until a result or a reload comes, the stop, or `wakeAt`, with m_ released meanwhile.
+void HealthMonitor::sleep(std::unique_lock<std::mutex>& lock, SteadyTime wakeAt,
+                          std::stop_token stop) {
+    const SteadyTime now = opt_.steadyClock();
+    lock.unlock();
+    if (wakeAt == SteadyTime::max()) // no checks and nothing withheld: only news wakes it
+        box_->wait(stop);
+    else if (wakeAt > now) // the steady clock given may be offset, but runs at the real rate
+        box_->wait(stop, std::chrono::steady_clock::now() + (wakeAt - now));
+    lock.lock();
 }
 
 SteadyTime HealthMonitor::runDue(SteadyTime now) {

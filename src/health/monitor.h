@@ -22,6 +22,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -87,8 +88,10 @@ class HealthMonitor {
   private:
     struct Slot;
     struct Failure;
-    // The monitor's thread; all but carryOutTrip() run with the mailbox's lock held.
+    // The monitor's thread. What follows runs with m_ held, but readConditions() and the wait in
+    // sleep().
     void loop(std::stop_token stop);
+    void sleep(std::unique_lock<std::mutex>& lock, SteadyTime wakeAt, std::stop_token stop);
     SteadyTime runDue(SteadyTime now); // starts due runs, counts time-outs; the next wake-up
     void take(const RunOutcome& o);
     void judge(Slot& slot, const Reading& r, SteadyTime started, double seconds);
@@ -99,7 +102,11 @@ class HealthMonitor {
 
     MonitorOptions opt_;
     std::atomic<SteadyTime> serviceStart_;
-    std::shared_ptr<Mailbox> box_; // its mutex guards everything below
+    // The workers' results, and reload()'s wake-ups, for the monitor's thread, which waits on it
+    // with m_ released: whatever comes meanwhile waits there, so no wake-up is lost. Its own
+    // lock is taken inside m_ or alone, never the other way round.
+    std::shared_ptr<Mailbox> box_;
+    mutable std::mutex m_; // guards everything below
     std::string inhibitFile_;
     std::vector<std::unique_ptr<Slot>> slots_;
     std::vector<std::unique_ptr<CheckWorker>> retired_;
@@ -110,7 +117,6 @@ class HealthMonitor {
     Conditions seen_;                         // read at this wake, before the lock was taken
     std::string inhibitProblem_;              // logged once while it stays the same
     std::uint64_t nextRun_ = 1;
-    bool wake_ = false;
     bool updated_ = false; // a result changed the snapshot since onUpdate was last called
     std::jthread thread_;
 };

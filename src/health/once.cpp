@@ -24,11 +24,8 @@ std::vector<OnceResult> runChecksOnce(const Config& config, const Environment& e
         deadlines.push_back(start + c.timeout + Millis(200));
     }
     std::vector<bool> done(out.size(), false);
-    std::unique_lock lock(box->m);
     for (;;) {
-        while (!box->results.empty()) {
-            RunOutcome o = std::move(box->results.front());
-            box->results.pop_front();
+        for (RunOutcome& o : box->takeAll()) {
             const std::size_t i = o.run - 1;
             out[i].reading = std::move(o.reading);
             out[i].seconds = o.seconds;
@@ -38,9 +35,8 @@ std::vector<OnceResult> runChecksOnce(const Config& config, const Environment& e
         for (std::size_t i = 0; i < out.size(); ++i)
             if (!done[i] && deadlines[i] > Clock::now()) next = std::min(next, deadlines[i]);
         if (next == Clock::time_point::max()) break;
-        box->cv.wait_until(lock, next, [&] { return !box->results.empty(); });
+        box->wait({}, next);
     }
-    lock.unlock();
     for (auto& w : workers)
         w->stop();
     return out; // a stuck worker is left to end by itself as it is destroyed

@@ -31,11 +31,7 @@ void CheckWorker::loop(std::shared_ptr<Shared> s, std::stop_token stop) {
         Reading r = s->check->measure(stop);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        {
-            std::lock_guard box(s->mailbox->m);
-            s->mailbox->results.push_back({run, std::move(r), seconds});
-        }
-        s->mailbox->cv.notify_all();
+        s->mailbox->push({run, std::move(r), seconds});
         lock.lock();
         s->running = false;
     }

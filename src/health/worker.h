@@ -5,10 +5,10 @@
 // stuck when it is dropped is given a short while to finish, then left to end by itself (its
 // state is shared, so nothing it touches goes away under it).
 #include "health/check.h"
+#include "utils/queue.h"
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,17 +16,13 @@
 namespace kelp6::health {
 
 struct RunOutcome {
-    std::uint64_t run = 0;
+    std::uint64_t run = 0; // runs count from 1; 0 is no run, only a wake-up (HealthMonitor)
     Reading reading;
     double seconds = 0; // how long the check took
 };
 
-// Where workers leave their results; the waiting side sleeps on `cv`.
-struct Mailbox {
-    std::mutex m;
-    std::condition_variable cv;
-    std::deque<RunOutcome> results;
-};
+// Where workers leave their results, for the one thread that waits for them.
+using Mailbox = Queue<RunOutcome>;
 
 class CheckWorker {
   public:

@@ -2,28 +2,14 @@
 
 #include "slip/messages.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
 #include <utility>
 
 namespace kelp6::service {
 
-ServiceEvents::ServiceEvents(bool wakeOnFirstAnswer)
-    : wakeOnFirstAnswer_(wakeOnFirstAnswer), fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-
-ServiceEvents::~ServiceEvents() {
-    ::close(fd_);
-}
-
-std::deque<ServiceEvents::Event> ServiceEvents::take() {
-    std::uint64_t n;
-    [[maybe_unused]] ssize_t r = ::read(fd_, &n, sizeof n);
-    std::lock_guard lock(m_);
-    return std::exchange(events_, {});
-}
+ServiceEvents::ServiceEvents(bool wakeOnFirstAnswer) : wakeOnFirstAnswer_(wakeOnFirstAnswer) {}
 
 void ServiceEvents::forwardTo(LinkEventValues* forward) {
-    std::lock_guard lock(m_);
+    std::lock_guard lock(forwardM_);
     forward_ = forward;
 }
 
@@ -41,14 +27,9 @@ void ServiceEvents::told(Event e) {
         const bool first = !answeredThisSession_.exchange(true);
         wakeLoop = first && wakeOnFirstAnswer_;
     }
-    {
-        std::lock_guard lock(m_);
-        if (forward_) forward_->told(e);
-        if (!wakeLoop) return;
-        events_.push_back(std::move(e));
-    }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t w = ::write(fd_, &one, sizeof one);
+    std::lock_guard lock(forwardM_);
+    if (forward_) forward_->told(e);
+    if (wakeLoop) events_.push(std::move(e));
 }
 
 } // namespace kelp6::service

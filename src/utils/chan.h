@@ -6,6 +6,12 @@
 // sender's stop token fired first. A receiver takes one item with recv, waits on two channels
 // at once with select (taking either one, at random with equal odds, when both are ready), or
 // waits for an item until a deadline with recvUntil.
+//
+// Use Chan when the sender must know that the item was taken before it goes on (the decoder
+// hands the reader one frame at a time, and the link's threads end on their quit channels), or
+// when a receiver waits on two sources at once. Where the sender must go on at once and the
+// consumer works through a backlog in order, blocking or polling a descriptor, use Queue
+// (utils/queue.h) instead.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -16,48 +16,34 @@ StateWriter::StateWriter()
       }) {}
 
 StateWriter::~StateWriter() {
-    {
-        std::lock_guard lock(m_);
-        thread_.request_stop();
-    }
-    cv_.notify_all();
+    thread_.request_stop();
 }
 
 void StateWriter::write(const std::string& path, std::string text, bool durably, Done done) {
-    push({Kind::write, path, std::move(text), {}, durably, std::move(done)});
+    queue_.pushOrMerge({Kind::write, path, std::move(text), {}, durably, std::move(done), {}},
+                       Queue<Op>::unlimited, replaceWrite);
 }
 
 void StateWriter::rename(const std::string& from, const std::string& to, Done done) {
-    push({Kind::rename, from, {}, to, true, std::move(done)});
+    queue_.push({Kind::rename, from, {}, to, true, std::move(done), {}});
 }
 
 void StateWriter::remove(const std::string& path, Done done) {
-    push({Kind::remove, path, {}, {}, false, std::move(done)});
+    queue_.push({Kind::remove, path, {}, {}, false, std::move(done), {}});
 }
 
-void StateWriter::push(Op op) {
-    {
-        std::lock_guard lock(m_);
-        op.seq = ++queued_;
-        if (op.kind == Kind::write) {
-            // The last operation on this path, if it is a write not yet under way, is replaced.
-            for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
-                const bool touches = it->path == op.path || it->to == op.path;
-                if (!touches) continue;
-                const bool underWay = busy_ && &*it == &queue_.front();
-                if (it->kind == Kind::write && !underWay) {
-                    op.durably = op.durably || it->durably;
-                    *it = std::move(op);
-                    ++done_; // the replaced one counts as done, for flush()
-                    cv_.notify_all();
-                    return;
-                }
-                break;
-            }
-        }
-        queue_.push_back(std::move(op));
+bool StateWriter::replaceWrite(std::deque<Op>& waiting, Op& op) {
+    // The last operation on this path, if it is a write, is replaced: it has not started, since
+    // the writer's thread takes out what it starts.
+    for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
+        const bool touches = it->kind != Kind::mark && (it->path == op.path || it->to == op.path);
+        if (!touches) continue;
+        if (it->kind != Kind::write) return false;
+        op.durably = op.durably || it->durably;
+        *it = std::move(op);
+        return true;
     }
-    cv_.notify_all();
+    return false;
 }
 
 std::string StateWriter::carryOut(const Op& op) {
@@ -71,32 +57,27 @@ std::string StateWriter::carryOut(const Op& op) {
         if (::unlink(op.path.c_str()) != 0 && errno != ENOENT)
             return op.path + ": " + std::strerror(errno);
         return {};
+    case Kind::mark:
+        op.reached->push(true);
+        return {};
     }
     return {};
 }
 
 void StateWriter::loop(std::stop_token stop) {
-    std::unique_lock lock(m_);
     for (;;) {
-        cv_.wait(lock, [&] { return stop.stop_requested() || !queue_.empty(); });
-        if (stop.stop_requested()) return;
-        busy_ = true;
-        const Op op = queue_.front(); // a copy: a write queued meanwhile never touches it
-        lock.unlock();
-        const std::string err = carryOut(op);
-        if (op.done) op.done(err);
-        lock.lock();
-        queue_.pop_front();
-        busy_ = false;
-        ++done_;
-        cv_.notify_all();
+        const std::optional<Op> op = queue_.take(stop);
+        if (!op || stop.stop_requested()) return; // what is still queued is dropped
+        const std::string err = carryOut(*op);
+        if (op->done) op->done(err);
     }
 }
 
 bool StateWriter::flush(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(m_);
-    const std::uint64_t target = queued_;
-    return cv_.wait_for(lock, timeout, [&] { return done_ >= target; });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto reached = std::make_shared<Queue<bool>>();
+    queue_.push({Kind::mark, {}, {}, {}, false, {}, reached});
+    return reached->wait({}, deadline);
 }
 
 } // namespace kelp6

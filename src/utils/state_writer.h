@@ -5,12 +5,11 @@
 // whose previous write has not started yet replaces it (the latest state wins), so the queue
 // stays as small as the number of files. Each operation may carry a callable that gets the
 // outcome ("" or what failed) on the writer's thread.
+#include "utils/queue.h"
+
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -33,27 +32,27 @@ class StateWriter {
     void remove(const std::string& path, Done done = {});
 
     // Waits until everything queued before the call is done, at most `timeout`. False when the
-    // time ran out (a disk that does not answer).
+    // time ran out (a disk that does not answer). A write replaced meanwhile is done once the
+    // write that replaced it is.
     bool flush(std::chrono::milliseconds timeout);
 
   private:
-    enum class Kind { write, rename, remove };
+    // A flush queues a mark; the writer's thread, when it reaches it, tells the flush through
+    // `reached`, which outlives a flush that gave up.
+    enum class Kind { write, rename, remove, mark };
     struct Op {
         Kind kind;
         std::string path, text, to;
         bool durably = false;
         Done done;
-        std::uint64_t seq = 0;
+        std::shared_ptr<Queue<bool>> reached;
     };
-    void push(Op op);
+    static bool replaceWrite(std::deque<Op>& waiting, Op& op);
     void loop(std::stop_token stop);
     static std::string carryOut(const Op& op);
 
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<Op> queue_; // the front one is under way while busy_
-    bool busy_ = false;
-    std::uint64_t queued_ = 0, done_ = 0; // operations queued and finished (or replaced)
+    // What waits; the writer's thread takes an operation out as it starts it.
+    Queue<Op> queue_;
     std::jthread thread_;
 };
 

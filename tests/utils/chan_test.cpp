@@ -1,10 +1,9 @@
 #include "support/eventually.h"
+#include "support/thread_state.h"
 #include "utils/chan.h"
 
 #include <atomic>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <thread>
 #include <unistd.h>
 
@@ -26,13 +25,7 @@ struct Sender {
         });
     }
     // Asleep in the kernel (state S), as a thread waiting on a lock or a condition is.
-    bool asleep() const {
-        if (tid == 0) return false;
-        std::ifstream stat("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        const std::size_t paren = text.rfind(')'); // the state follows the command's name
-        return paren != std::string::npos && text.size() > paren + 2 && text[paren + 2] == 'S';
-    }
+    bool asleep() const { return threadAsleep(tid.load()); }
 };
 
 // The item is offered and its sender sleeps without having returned: it waits inside send.
