@@ -39,7 +39,8 @@ class CommandQueue {
     // Queues a keep-alive or time sync (`out.feed` set). Refused only when the queue is longer
     // than commandQueueLimit by a few: the periodic senders feed on all the same.
     bool pushFeed(Outgoing out);
-    // Ends the sender after the command it is sending, if any; the rest are dropped.
+    // Ends the sender once nothing is queued: what still waits is written first. A session
+    // cancels its port's writes before it stops the queue, so those writes fail at once.
     void stop();
 
   private:

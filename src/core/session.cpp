@@ -105,7 +105,7 @@ Session::Session(std::shared_ptr<Port> port, const SessionOptions& opt, Deps dep
         perioder_ = std::jthread([this, feedAtOnce](std::stop_token st) {
             nameThisThread("kelp6-periodic"); // keep-alives and time syncs
             Timed feeds[] = {{keepAliveFeed, ticker(opt_.keepAlivePeriod, feedAtOnce)},
-                             {timeSyncFeed, ticker(opt_.timeSyncPeriod)}};
+                             {timeSyncFeed, ticker(opt_.timeSyncPeriod, feedAtOnce)}};
             periodicSender(quit_tickerPerioder_, feeds, *port_, deps_.line, deps_.feeding,
                            opt_.wallClock, st);
         });
@@ -124,9 +124,9 @@ Session::Session(std::shared_ptr<Port> port, const SessionOptions& opt, Deps dep
             periodicSender(quit_tickerPerioder_, feeds, *port_, deps_.line, deps_.feeding,
                            opt_.wallClock, st);
         });
-        timesyncer_ = std::jthread([this](std::stop_token st) {
+        timesyncer_ = std::jthread([this, feedAtOnce](std::stop_token st) {
             nameThisThread("kelp6-timesync");
-            Timed feeds[] = {{timeSyncFeed, ticker(opt_.timeSyncPeriod)}};
+            Timed feeds[] = {{timeSyncFeed, ticker(opt_.timeSyncPeriod, feedAtOnce)}};
             periodicSender(quit_tickerTimesyncer_, feeds, *port_, deps_.line, deps_.feeding,
                            opt_.wallClock, st);
         });

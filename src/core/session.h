@@ -38,8 +38,9 @@ struct SessionOptions {
     // tells each report itself, and one sender sends both the keep-alives and the time. What
     // reaches the device and the front-end, and in which order, stays the same.
     bool fewerThreads = false;
-    // The first keep-alive of every session goes out as soon as it starts, not one period later:
-    // for a feeder whose restart must leave the device unfed as briefly as it can.
+    // The first keep-alive and time sync of every session go out as soon as it starts, not one
+    // period later: for a feeder whose restart must leave the device unfed as briefly as it
+    // can, and whose device may come back from a machine's sleep after the wake was told.
     bool feedAtStart = false;
 };
 
@@ -58,8 +59,9 @@ class Session {
         std::function<bool(Session&)> lost;
     };
 
-    // Starts the threads. The first keep-alive goes out one period after the start, or at once
-    // with `feedAtOnce` (a device that came back after a lost link went unfed meanwhile).
+    // Starts the threads. The first keep-alive and time sync go out one period after the start,
+    // or at once with `feedAtOnce` (a device that came back after a lost link went unfed
+    // meanwhile, and may have lost its clock with its power).
     Session(std::shared_ptr<Port> port, const SessionOptions& opt, Deps deps,
             bool feedAtOnce = false);
     // Closes the port and joins every thread, the watcher first.

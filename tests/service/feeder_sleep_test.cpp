@@ -171,6 +171,33 @@ TEST_F(SleepFixture, SleepDisarmsBeforeTheLockGoesAndTheWakeReArmsAtOnce) {
     EXPECT_EQ(feeder->wait(), 0);
 }
 
+// The wake resets the USB controller: the device's line may go before logind tells of the wake
+// and come back only after it, when the re-arm found no device. The new session sets the
+// device's clock at once all the same, as the re-arm would have.
+TEST_F(SleepFixture, ADeviceBackAfterTheWakeGetsAKeepAliveAndTheTimeAtOnce) {
+    keepAliveMs = 60'000;
+    start();
+    ASSERT_TRUE(logind->waitHeld("sleep", 1, 8s)) << said();
+    ASSERT_TRUE(eventually([&] { return count(dev, isKeepAlive) == 1; }));
+    logind->prepareForSleep(true);
+    ASSERT_TRUE(logind->waitHeld("sleep", 0, 5s));
+    dev.hangUp();
+    ASSERT_TRUE(saidEventually("Lost the link")) << said();
+    logind->prepareForSleep(false);
+    ASSERT_TRUE(saidEventually("Awake: feeding the KELP-6 again")) << said();
+    dev.clearReceived();
+    ASSERT_TRUE(dev.replug());
+    // With a minute's periods, only the start of the session sends these.
+    ASSERT_TRUE(
+        eventually([&] { return count(dev, isKeepAlive) == 1 && count(dev, isTimeSync) == 1; }, 5s))
+        << said();
+    const auto clock = dev.deviceClock();
+    ASSERT_TRUE(clock);
+    EXPECT_NEAR(static_cast<double>(*clock), static_cast<double>(std::time(nullptr)), 2.0);
+    feeder->signal(SIGTERM);
+    EXPECT_EQ(feeder->wait(), 0);
+}
+
 TEST_F(SleepFixture, NothingGoesOutWhileAsleep) {
     keepAliveMs = 50;
     start();
