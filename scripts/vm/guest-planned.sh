@@ -16,11 +16,16 @@ relay_script() {
     echo "$f"
 }
 # A copy of UNIT's journal on the console, each line "kelp6-vm-journal: ...", from a unit
-# that stays to the end of a shutdown.
+# that stays to the end of a shutdown. It copies from the second the tap was asked for, not from
+# whenever its journalctl is ready to follow: a line logged while that starts is copied too.
 journal_tap() { # journal_tap TAP-NAME UNIT
-    printf '#!/bin/sh\njournalctl -q -f -n 0 -u %s -o short-unix | sed -u "s/^/kelp6-vm-journal: /" >/dev/ttyS0\n' "$2" >"$RUN/$1"
+    local since
+    since=$(date +%s)
+    printf '#!/bin/sh\njournalctl -q -f --since @%s -u %s -o short-unix | sed -u "s/^/kelp6-vm-journal: /" >/dev/ttyS0\n' "$since" "$2" >"$RUN/$1"
     chmod +x "$RUN/$1"
-    systemd-run --quiet --unit="kelp6-vm-$1" -p DefaultDependencies=no -p IgnoreOnIsolate=yes "$RUN/$1"
+    systemd-run --quiet --unit="kelp6-vm-$1" -p DefaultDependencies=no -p IgnoreOnIsolate=yes "$RUN/$1" ||
+        log "journal_tap: the tap $1 did not start"
+    systemctl is-active -q "kelp6-vm-$1" || log "journal_tap: the tap $1 is $(systemctl is-active "kelp6-vm-$1")"
 }
 
 # stop: systemctl stop sends Stop timer, which the device confirms, and the relay stays quiet
