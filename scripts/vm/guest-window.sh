@@ -35,11 +35,13 @@ listing_after() { tail -n "+$(($1 + 1))" "$WOUT" | grep -E '^(Found port: |No se
 relisted_without() { listing_after "$1" >/dev/null && ! listing_after "$1" | grep -qx "Found port: $2"; }
 relisted_with() { listing_after "$1" | grep -qx "Found port: $2"; }
 
-# The X server the window runs on, started once for both scenarios.
+# The X server the window runs on, started once for both scenarios. Without -noreset it resets
+# whenever its last client leaves (the first scenario's window, each xdotool between), and a
+# window that connects during a reset fails to open the display.
 xvfb_up() {
     systemctl is-active -q kelp6-xvfb ||
         systemd-run --quiet --unit=kelp6-xvfb -p User="$WUSER" \
-            /usr/bin/Xvfb "$WDISPLAY" -nolisten tcp -screen 0 800x600x24
+            /usr/bin/Xvfb "$WDISPLAY" -nolisten tcp -noreset -screen 0 800x600x24
     wait_for 30 env DISPLAY="$WDISPLAY" xdotool getdisplaygeometry >/dev/null 2>&1
 }
 
