@@ -16,11 +16,11 @@ relay_script() {
     echo "$f"
 }
 # A copy of UNIT's journal on the console, each line "kelp6-vm-journal: ...", from a unit
-# that stays to the end of a shutdown. It copies from the second the tap was asked for, not from
+# that stays to the end of a shutdown. It copies from the moment the tap was asked for, not from
 # whenever its journalctl is ready to follow: a line logged while that starts is copied too.
 journal_tap() { # journal_tap TAP-NAME UNIT
     local since
-    since=$(date +%s)
+    since=$(date +%s.%N)
     printf '#!/bin/sh\njournalctl -q -f --since @%s -u %s -o short-unix | sed -u "s/^/kelp6-vm-journal: /" >/dev/ttyS0\n' "$since" "$2" >"$RUN/$1"
     chmod +x "$RUN/$1"
     systemd-run --quiet --unit="kelp6-vm-$1" -p DefaultDependencies=no -p IgnoreOnIsolate=yes "$RUN/$1" ||

@@ -64,9 +64,9 @@ void periodicSender(Chan<Unit>& quit, std::span<Timed> feeds, Port& port, LineSy
     }
 }
 
-// The first tick falls due one period after the start, or at the start with `atOnce`.
-Ticker ticker(std::chrono::milliseconds period, bool atOnce = false) {
-    return Ticker(period, Ticker::clock::now() - (atOnce ? period : std::chrono::milliseconds(0)));
+// The first tick falls due one period after the start.
+Ticker ticker(std::chrono::milliseconds period) {
+    return Ticker(period, Ticker::clock::now());
 }
 
 Bytes keepAliveAt(std::chrono::system_clock::time_point) {
@@ -102,10 +102,10 @@ Session::Session(std::shared_ptr<Port> port, const SessionOptions& opt, Deps dep
             slipDec(
                 port_, [this](ByteView f) { onFrame(f); }, slipDecErr_, st, opt_.firstReadDelay);
         });
-        perioder_ = std::jthread([this, feedAtOnce](std::stop_token st) {
+        perioder_ = std::jthread([this](std::stop_token st) {
             nameThisThread("kelp6-periodic"); // keep-alives and time syncs
-            Timed feeds[] = {{keepAliveFeed, ticker(opt_.keepAlivePeriod, feedAtOnce)},
-                             {timeSyncFeed, ticker(opt_.timeSyncPeriod, feedAtOnce)}};
+            Timed feeds[] = {{keepAliveFeed, ticker(opt_.keepAlivePeriod)},
+                             {timeSyncFeed, ticker(opt_.timeSyncPeriod)}};
             periodicSender(quit_tickerPerioder_, feeds, *port_, deps_.line, deps_.feeding,
                            opt_.wallClock, st);
         });
@@ -118,15 +118,15 @@ Session::Session(std::shared_ptr<Port> port, const SessionOptions& opt, Deps dep
             nameThisThread("kelp6-decoder");
             slipDec(port_, fromDevCh_, slipDecErr_, st, opt_.firstReadDelay);
         });
-        perioder_ = std::jthread([this, feedAtOnce](std::stop_token st) {
+        perioder_ = std::jthread([this](std::stop_token st) {
             nameThisThread("kelp6-keepalive");
-            Timed feeds[] = {{keepAliveFeed, ticker(opt_.keepAlivePeriod, feedAtOnce)}};
+            Timed feeds[] = {{keepAliveFeed, ticker(opt_.keepAlivePeriod)}};
             periodicSender(quit_tickerPerioder_, feeds, *port_, deps_.line, deps_.feeding,
                            opt_.wallClock, st);
         });
-        timesyncer_ = std::jthread([this, feedAtOnce](std::stop_token st) {
+        timesyncer_ = std::jthread([this](std::stop_token st) {
             nameThisThread("kelp6-timesync");
-            Timed feeds[] = {{timeSyncFeed, ticker(opt_.timeSyncPeriod, feedAtOnce)}};
+            Timed feeds[] = {{timeSyncFeed, ticker(opt_.timeSyncPeriod)}};
             periodicSender(quit_tickerTimesyncer_, feeds, *port_, deps_.line, deps_.feeding,
                            opt_.wallClock, st);
         });
@@ -135,6 +135,9 @@ Session::Session(std::shared_ptr<Port> port, const SessionOptions& opt, Deps dep
         nameThisThread("kelp6-watcher");
         watch(st);
     });
+    // Through the command queue, so the keep-alive comes first and the time right after it,
+    // whichever threads send the ticks; the ticks then come a period later.
+    if (feedAtOnce) feedNow();
 }
 
 bool Session::feedNow() {

@@ -88,8 +88,9 @@ class HealthMonitor {
   private:
     struct Slot;
     struct Failure;
-    // The monitor's thread. What follows runs with m_ held, but readConditions() and the wait in
-    // sleep().
+    // The monitor's thread. What follows runs with m_ held, but readConditions(), the wait in
+    // sleep(), and the trip's and the cancel's log lines with the tripped, cancelled and onUpdate
+    // callbacks.
     void loop(std::stop_token stop);
     void sleep(std::unique_lock<std::mutex>& lock, SteadyTime wakeAt, std::stop_token stop);
     SteadyTime runDue(SteadyTime now); // starts due runs, counts time-outs; the next wake-up

@@ -404,8 +404,9 @@ TEST_P(SessionFixture, LostLinkReconnectsToTheSameNameWhenItReappears) {
     test::TempDir dir;
     const std::string linkPath = dir.path + "/ttyKELP";
     sim::SimDevice linked(linkPath);
-    // Periods far longer than the test: what reaches the device is the keep-alive a session
-    // that came back sends at once, the device having gone unfed while it was away.
+    // Periods far longer than the test: what reaches the device is the keep-alive and then the
+    // time that a session that came back sends at once, the device having gone unfed (and
+    // perhaps without power) while it was away.
     opt.keepAlivePeriod = 60s;
     opt.timeSyncPeriod = 60s;
     link = std::make_unique<Link>(view, blinker, opt);
@@ -423,8 +424,10 @@ TEST_P(SessionFixture, LostLinkReconnectsToTheSameNameWhenItReappears) {
     EXPECT_TRUE(link->connected());
     EXPECT_FALSE(link->awaitingDevice());
     EXPECT_EQ(view.lastLink(), "connected:" + linkPath + " back");
-    ASSERT_TRUE(linked.waitForReceived(1, 3s)) << "the new session feeds the device at once";
-    EXPECT_EQ(linked.received().front().payload, Bytes{'U'});
+    ASSERT_TRUE(linked.waitForReceived(2, 3s)) << "the new session feeds the device at once";
+    const auto got = linked.received();
+    EXPECT_EQ(got[0].payload, Bytes{'U'});
+    EXPECT_TRUE(got[1].payload.size() == 7 && got[1].payload[0] == 0x07) << "the time next";
     const auto lines = log();
     EXPECT_EQ(count(lines, "Lost the link to " + linkPath + "; waiting for the device"), 1);
     EXPECT_EQ(count(lines, "Reconnected to " + linkPath), 1);

@@ -187,13 +187,20 @@ TEST_F(SleepFixture, ADeviceBackAfterTheWakeGetsAKeepAliveAndTheTimeAtOnce) {
     ASSERT_TRUE(saidEventually("Awake: feeding the KELP-6 again")) << said();
     dev.clearReceived();
     ASSERT_TRUE(dev.replug());
-    // With a minute's periods, only the start of the session sends these.
+    // With a minute's periods, only the start of the session sends these: the keep-alive, then
+    // the time, which is the reconnect's, before what the feeder asks at connect.
     ASSERT_TRUE(
         eventually([&] { return count(dev, isKeepAlive) == 1 && count(dev, isTimeSync) == 1; }, 5s))
         << said();
-    const auto clock = dev.deviceClock();
-    ASSERT_TRUE(clock);
-    EXPECT_NEAR(static_cast<double>(*clock), static_cast<double>(std::time(nullptr)), 2.0);
+    const auto got = dev.received();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_TRUE(isKeepAlive(got[0]));
+    ASSERT_TRUE(isTimeSync(got[1]));
+    const Bytes& p = got[1].payload;
+    ASSERT_GE(p.size(), 7u);
+    const std::uint32_t sent = std::uint32_t(p[3]) | std::uint32_t(p[4]) << 8 |
+                               std::uint32_t(p[5]) << 16 | std::uint32_t(p[6]) << 24;
+    EXPECT_NEAR(static_cast<double>(sent), static_cast<double>(std::time(nullptr)), 2.0);
     feeder->signal(SIGTERM);
     EXPECT_EQ(feeder->wait(), 0);
 }
