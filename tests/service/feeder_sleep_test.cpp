@@ -196,11 +196,36 @@ TEST_F(SleepFixture, ADeviceBackAfterTheWakeGetsAKeepAliveAndTheTimeAtOnce) {
     ASSERT_GE(got.size(), 2u);
     EXPECT_TRUE(isKeepAlive(got[0]));
     ASSERT_TRUE(isTimeSync(got[1]));
-    const Bytes& p = got[1].payload;
-    ASSERT_GE(p.size(), 7u);
-    const std::uint32_t sent = std::uint32_t(p[3]) | std::uint32_t(p[4]) << 8 |
-                               std::uint32_t(p[5]) << 16 | std::uint32_t(p[6]) << 24;
-    EXPECT_NEAR(static_cast<double>(sent), static_cast<double>(std::time(nullptr)), 2.0);
+    const auto sent = sim::timeSyncSeconds(got[1].payload);
+    ASSERT_TRUE(sent);
+    EXPECT_NEAR(static_cast<double>(*sent), static_cast<double>(std::time(nullptr)), 2.0);
+    feeder->signal(SIGTERM);
+    EXPECT_EQ(feeder->wait(), 0);
+}
+
+// The other order: the device is back while the machine still sleeps. The new session feeds
+// nothing (its keep-alive and time wait for the re-arm); the wake's re-arm sends them.
+TEST_F(SleepFixture, ADeviceBackBeforeTheWakeIsFedOnlyAtTheWake) {
+    keepAliveMs = 60'000;
+    start();
+    ASSERT_TRUE(logind->waitHeld("sleep", 1, 8s)) << said();
+    ASSERT_TRUE(eventually([&] { return count(dev, isKeepAlive) == 1; }));
+    logind->prepareForSleep(true);
+    ASSERT_TRUE(logind->waitHeld("sleep", 0, 5s));
+    dev.hangUp();
+    ASSERT_TRUE(saidEventually("Lost the link")) << said();
+    dev.clearReceived();
+    ASSERT_TRUE(dev.replug());
+    // The log read at connect goes out behind the session's own keep-alive and time, through
+    // the same queue: once it arrived, they would have too.
+    const auto isLogRead = [](const sim::Received& r) { return r.payload == Bytes{'L'}; };
+    ASSERT_TRUE(eventually([&] { return count(dev, isLogRead) == 1; }, 5s)) << said();
+    EXPECT_EQ(count(dev, isKeepAlive), 0u);
+    EXPECT_EQ(count(dev, isTimeSync), 0u);
+    logind->prepareForSleep(false);
+    EXPECT_TRUE(
+        eventually([&] { return count(dev, isKeepAlive) == 1 && count(dev, isTimeSync) == 1; }, 5s))
+        << said();
     feeder->signal(SIGTERM);
     EXPECT_EQ(feeder->wait(), 0);
 }

@@ -48,6 +48,12 @@ Bytes reportFrame(ByteView payload) {
     return frame;
 }
 
+std::optional<std::uint32_t> timeSyncSeconds(ByteView p) {
+    if (p.size() < 7 || p[0] != 0x07) return std::nullopt;
+    return std::uint32_t(p[3]) | std::uint32_t(p[4]) << 8 | std::uint32_t(p[5]) << 16 |
+           std::uint32_t(p[6]) << 24;
+}
+
 std::optional<Bytes> answerFor(ByteView payload, std::uint16_t temperature,
                                const std::vector<logType>& log) {
     if (payload.empty()) return std::nullopt;

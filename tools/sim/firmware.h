@@ -33,6 +33,10 @@ Bytes reportPacket(ByteView payload);
 // The same packet framed for the line.
 Bytes reportFrame(ByteView payload);
 
+// The Unix time a time sync message carries (7 bytes and more, the first 0x07); nothing for any
+// other message.
+std::optional<std::uint32_t> timeSyncSeconds(ByteView payload);
+
 // The report that answers `payload` (a message the device decoded): the command's letter with
 // the temperature or the event log where it asks for them. Nothing for the time sync or a
 // letter the device does not know.

@@ -118,10 +118,8 @@ void trace(const kelp6::sim::Received& r) {
     std::string what;
     if (p.size() == 1 && p[0] == 'U') {
         what = "keep-alive";
-    } else if (p.size() >= 7 && p[0] == 0x07) {
-        const std::uint32_t t = std::uint32_t(p[3]) | std::uint32_t(p[4]) << 8 |
-                                std::uint32_t(p[5]) << 16 | std::uint32_t(p[6]) << 24;
-        what = "time-sync " + std::to_string(t);
+    } else if (const auto t = kelp6::sim::timeSyncSeconds(p)) {
+        what = "time-sync " + std::to_string(*t);
     } else if (p.size() == 1 && p[0] >= 'A' && p[0] <= 'Z') {
         what = std::string("command ") + static_cast<char>(p[0]);
     } else {

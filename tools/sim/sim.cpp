@@ -299,9 +299,8 @@ void SimDevice::received(Received rec) {
     {
         std::lock_guard lock(m_);
         const Bytes& payload = rec.payload;
-        if (payload.size() >= 7 && payload[0] == 0x07) { // time sync: the device's clock
-            clock_ = std::uint32_t(payload[3]) | std::uint32_t(payload[4]) << 8 |
-                     std::uint32_t(payload[5]) << 16 | std::uint32_t(payload[6]) << 24;
+        if (const auto t = timeSyncSeconds(payload)) { // time sync: the device's clock
+            clock_ = *t;
             clockAt_ = sinceBoot();
         }
         if (relay_ && payload.size() == 1 && payload[0] == 'U') relay_->keepAlive();
