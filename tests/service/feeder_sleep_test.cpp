@@ -64,6 +64,19 @@ struct SleepFixture : testing::Test {
             8s, 50ms);
         return status;
     }
+    // The feeder, with a minute's periods, fed once, then the machine asleep and the device's
+    // line gone (the wake's USB reset): what the device gets after it comes from a session's
+    // start or the re-arm.
+    void asleepWithTheDeviceGone() {
+        keepAliveMs = 60'000;
+        start();
+        ASSERT_TRUE(logind->waitHeld("sleep", 1, 8s)) << said();
+        ASSERT_TRUE(eventually([&] { return count(dev, isKeepAlive) == 1; }));
+        logind->prepareForSleep(true);
+        ASSERT_TRUE(logind->waitHeld("sleep", 0, 5s));
+        dev.hangUp();
+        ASSERT_TRUE(saidEventually("Lost the link")) << said();
+    }
     std::string said() const { return feeder->stdoutText() + feeder->stderrText(); }
     bool saidEventually(const std::string& text) {
         return eventually([&] { return said().find(text) != std::string::npos; }, 8s);
@@ -175,14 +188,7 @@ TEST_F(SleepFixture, SleepDisarmsBeforeTheLockGoesAndTheWakeReArmsAtOnce) {
 // and come back only after it, when the re-arm found no device. The new session sets the
 // device's clock at once all the same, as the re-arm would have.
 TEST_F(SleepFixture, ADeviceBackAfterTheWakeGetsAKeepAliveAndTheTimeAtOnce) {
-    keepAliveMs = 60'000;
-    start();
-    ASSERT_TRUE(logind->waitHeld("sleep", 1, 8s)) << said();
-    ASSERT_TRUE(eventually([&] { return count(dev, isKeepAlive) == 1; }));
-    logind->prepareForSleep(true);
-    ASSERT_TRUE(logind->waitHeld("sleep", 0, 5s));
-    dev.hangUp();
-    ASSERT_TRUE(saidEventually("Lost the link")) << said();
+    ASSERT_NO_FATAL_FAILURE(asleepWithTheDeviceGone());
     logind->prepareForSleep(false);
     ASSERT_TRUE(saidEventually("Awake: feeding the KELP-6 again")) << said();
     dev.clearReceived();
@@ -206,14 +212,7 @@ TEST_F(SleepFixture, ADeviceBackAfterTheWakeGetsAKeepAliveAndTheTimeAtOnce) {
 // The other order: the device is back while the machine still sleeps. The new session feeds
 // nothing (its keep-alive and time wait for the re-arm); the wake's re-arm sends them.
 TEST_F(SleepFixture, ADeviceBackBeforeTheWakeIsFedOnlyAtTheWake) {
-    keepAliveMs = 60'000;
-    start();
-    ASSERT_TRUE(logind->waitHeld("sleep", 1, 8s)) << said();
-    ASSERT_TRUE(eventually([&] { return count(dev, isKeepAlive) == 1; }));
-    logind->prepareForSleep(true);
-    ASSERT_TRUE(logind->waitHeld("sleep", 0, 5s));
-    dev.hangUp();
-    ASSERT_TRUE(saidEventually("Lost the link")) << said();
+    ASSERT_NO_FATAL_FAILURE(asleepWithTheDeviceGone());
     dev.clearReceived();
     ASSERT_TRUE(dev.replug());
     // The log read at connect goes out behind the session's own keep-alive and time, through
